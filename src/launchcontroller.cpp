@@ -1,0 +1,240 @@
+#include "launchcontroller.h"
+
+#include "moduleverifier.h"
+#include "servercontroller.h"
+#include "settings.h"
+#include "widget.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QMessageBox>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <cstdlib>
+
+namespace {
+
+const char *const infoKeys[] = {"mainVersion", "fixVersion", "actionVersion", "message",
+                                "mainVersionText"};
+
+QString infoText(const QJsonObject &info, const char *key)
+{
+    return info.value(QLatin1String(key)).toString();
+}
+
+// The launcher never talks to the programs it starts, and they outlive it: pipes would outlive
+// their reader, so the programs get the null device instead.
+void startDetachedFromPipes(QProcess *process, const QString &program, const QStringList &arguments)
+{
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start(program, arguments, QIODevice::ReadWrite);
+}
+
+} // namespace
+
+launchController::launchController(Widget *widget) : widget(widget) { }
+
+void launchController::run()
+{
+    qDebug() << "Запуск";
+    server = new serverController(widget);
+    widget->setStatus(QStringLiteral("Проверяю обновления..."));
+    pauseLoop = new QEventLoop;
+    pauseTimer = new QTimer;
+    pause();
+
+    checkInfo();
+    checkModule();
+    runModule();
+    startClient();
+
+    std::exit(0);
+}
+
+void launchController::checkInfo()
+{
+    const QByteArray replyBody = server->sendRequest(QStringLiteral("getInfo"));
+    qDebug() << replyBody;
+    info = parseInfo(replyBody);
+    if (!isUsable(replyBody, info)) {
+        warn(QStringLiteral("Ошибка сервера"),
+             QStringLiteral("Произошла ошибка сервера, приложение будет закрыто"));
+        std::exit(0);
+    }
+
+    qDebug() << "Версия программы на сервере" << infoText(info, "mainVersion");
+    qDebug() << "Версия модуля проверки на ошибки на сервере" << infoText(info, "fixVersion");
+    qDebug() << "Версия исполнителя на сервере" << infoText(info, "actionVersion");
+    qDebug() << "Тех сообщение" << infoText(info, "message");
+    qDebug() << "Инфо о новой версии" << infoText(info, "mainVersionText");
+
+    if (infoText(info, "mainVersion") != programVersion)
+        warn(QStringLiteral("Информация"), infoText(info, "mainVersionText"));
+    const QString message = infoText(info, "message");
+    if (!message.isEmpty())
+        warn(QStringLiteral("Системное сообщение"), message);
+}
+
+// Keeps the module folder: when the version recorded there differs from the server's, or none is
+// recorded, the module is fetched afresh.
+void launchController::checkModule()
+{
+    moduleDir = moduleDirFor(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    qDebug() << moduleDir;
+    QDir dir(moduleDir);
+    if (!dir.exists()) {
+        qDebug() << "Каталог не существует";
+        dir.mkpath(moduleDir);
+    }
+    qDebug() << dir.path() << "Каталог найден, проверяю версии";
+
+    const QString versionPath = moduleDir + QStringLiteral("fixVersion");
+    if (QFile::exists(versionPath)) {
+        QFile versionFile(versionPath);
+        versionFile.open(QIODevice::ReadOnly);
+        const QString localFixVersion = readVersionLine(&versionFile);
+        versionFile.close();
+        qDebug() << "Версия модуля исправления ошибок" << localFixVersion;
+        if (localFixVersion == infoText(info, "fixVersion")) {
+            widget->setStatus(QStringLiteral("Обновления не нужны"));
+        } else {
+            qDebug() << "Версия модуля отличается, обновляю";
+            moduleUpdate();
+        }
+    } else {
+        qDebug() << dir.path()
+                 << "Файл версии модуля првоерки не найден, удаляю и копирую все заново";
+        moduleUpdate();
+    }
+    pause();
+}
+
+bool launchController::moduleUpdate()
+{
+    const QString modulePath = moduleDir + QStringLiteral("fix.exe");
+    const QString signaturePath = modulePath + QStringLiteral(".minisig");
+    QFile::remove(modulePath);
+    QFile::remove(signaturePath);
+    QFile::remove(moduleDir + QStringLiteral("fixVersion"));
+
+    const QString url = QStringLiteral("http://") + fileServerHost
+            + QStringLiteral("/marbleVault/") + storageId + QStringLiteral("/fix.exe");
+    const bool updated = server->downloadFile(url, modulePath)
+            && server->downloadFile(url + QStringLiteral(".minisig"), signaturePath);
+    widget->setStatus(updated ? QStringLiteral("Модуль исправления ошибок успешно обновлен")
+                              : QStringLiteral("Не удалось обновить модуль исправления ошибок"));
+    return updated;
+}
+
+// Runs the module once it has passed the signature check and shows its verdict: exit code 1
+// means it found nothing to correct.
+void launchController::runModule()
+{
+    const QString modulePath = moduleDir + QStringLiteral("fix.exe");
+    const QString signaturePath = modulePath + QStringLiteral(".minisig");
+    qDebug() << "ЗАпускаю на исполнение fix" << modulePath;
+
+    int exitCode = 0;
+    QString status;
+    QString reason;
+    if (!moduleVerifier::verify(modulePath, signaturePath, modulePublicKey,
+                                QStringLiteral("fix.exe"), &reason)) {
+        // Removing the rejected files makes the next run fetch the module afresh.
+        qDebug() << "Модуль исправления ошибок отклонён" << reason;
+        QFile::remove(modulePath);
+        QFile::remove(signaturePath);
+        QFile::remove(moduleDir + QStringLiteral("fixVersion"));
+        status = QStringLiteral("Модуль исправления ошибок не запущен");
+    } else {
+        QFile::setPermissions(modulePath, QFile::permissions(modulePath) | QFile::ExeOwner);
+        moduleProcess = new QProcess;
+        startDetachedFromPipes(moduleProcess, modulePath, QStringList());
+        moduleProcess->waitForFinished(moduleWaitTimeout);
+        if (moduleProcess->state() != QProcess::NotRunning) {
+            status = QStringLiteral("Модуль исправления ошибок не завершился за 30 секунд");
+        } else if (moduleProcess->error() == QProcess::FailedToStart) {
+            status = QStringLiteral("Модуль исправления ошибок не запущен");
+        } else {
+            exitCode = moduleProcess->exitCode();
+            if (moduleProcess->exitStatus() == QProcess::CrashExit)
+                status = QStringLiteral("Модуль исправления ошибок завершился аварийно");
+            else if (exitCode == 1)
+                status = QStringLiteral("Ошибок не обнаружено");
+            else
+                status = QStringLiteral("Значения в реестре исправлены");
+        }
+    }
+    qDebug() << "Проверка завершена: " << exitCode;
+    widget->setStatus(status);
+    pause();
+}
+
+// Starts the storage client whose command line the server named, and leaves it running.
+void launchController::startClient()
+{
+    QStringList words = QProcess::splitCommand(infoText(info, "actionVersion"));
+    clientProcess = new QProcess;
+    if (!words.isEmpty()) {
+        const QString program = words.takeFirst();
+        startDetachedFromPipes(clientProcess, program, words);
+    }
+    widget->setStatus(
+            QStringLiteral("Добро пожаловать в хранилище, данное окно закроется автоматический"));
+    pause();
+}
+
+// The run's pause: every pause connects the timer to the loop once more, and the restart gives
+// each pause its full interval.
+void launchController::pause()
+{
+    pauseTimer->setInterval(pauseInterval);
+    QObject::connect(pauseTimer, SIGNAL(timeout()), pauseLoop, SLOT(quit()));
+    pauseTimer->start();
+    pauseLoop->exec();
+}
+
+void launchController::warn(const QString &title, const QString &text)
+{
+    QMessageBox::warning(widget, title, text, QMessageBox::Ok, QMessageBox::NoButton);
+}
+
+QJsonObject launchController::parseInfo(const QByteArray &replyBody)
+{
+    return QJsonDocument::fromJson(replyBody).object();
+}
+
+bool launchController::isUsable(const QByteArray &replyBody, const QJsonObject &info)
+{
+    if (replyBody.isEmpty())
+        return false;
+    for (const char *key : infoKeys) {
+        if (!infoText(info, key).isEmpty())
+            return true;
+    }
+    return false;
+}
+
+// The module folder lies beside the launcher's own data location, not inside it.
+QString launchController::moduleDirFor(const QString &dataLocation)
+{
+    const int slash = dataLocation.lastIndexOf(QLatin1Char('/'));
+    return (slash < 0 ? dataLocation : dataLocation.left(slash)) + QStringLiteral("/marblVault/")
+            + storageId + QLatin1Char('/');
+}
+
+// Only the first line of the version file counts, with its line break, up to any NUL byte.
+QString launchController::readVersionLine(QIODevice *file)
+{
+    QByteArray line = file->readLine();
+    const int nul = line.indexOf('\0');
+    if (nul >= 0)
+        line.truncate(nul);
+    return QString::fromUtf8(line);
+}

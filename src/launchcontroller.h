@@ -1,0 +1,50 @@
+#ifndef LAUNCHCONTROLLER_H
+#define LAUNCHCONTROLLER_H
+
+#include <QJsonObject>
+#include <QString>
+
+QT_BEGIN_NAMESPACE
+class QEventLoop;
+class QIODevice;
+class QProcess;
+class QTimer;
+QT_END_NAMESPACE
+class Widget;
+class serverController;
+
+// The startup sequence: asks the information server what is current, keeps the error-fixing
+// module up to date, runs it, starts the storage client and ends the process.
+class launchController
+{
+public:
+    explicit launchController(Widget *widget);
+
+    [[noreturn]] void run();
+
+    // The parts of the run that read outside input, kept apart so that they can be tested alone.
+    static QJsonObject parseInfo(const QByteArray &replyBody);
+    static bool isUsable(const QByteArray &replyBody, const QJsonObject &info);
+    static QString moduleDirFor(const QString &dataLocation);
+    static QString readVersionLine(QIODevice *file);
+
+private:
+    void checkInfo();
+    void checkModule();
+    bool moduleUpdate();
+    void runModule();
+    void startClient();
+    void pause();
+    void warn(const QString &title, const QString &text);
+
+    Widget *widget;
+    serverController *server = nullptr;
+    QEventLoop *pauseLoop = nullptr;
+    QTimer *pauseTimer = nullptr;
+    QJsonObject info;
+    QString moduleDir;
+    QProcess *moduleProcess = nullptr;
+    QProcess *clientProcess = nullptr;
+};
+
+#endif // LAUNCHCONTROLLER_H

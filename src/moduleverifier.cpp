@@ -1,0 +1,159 @@
+#include "moduleverifier.h"
+
+#include <QFile>
+#include <QList>
+
+#include <sodium.h>
+
+namespace {
+
+constexpr int keyIdSize = 8;
+constexpr int maxUntrustedComment = 1024;
+constexpr int maxTrustedComment = 8192;
+
+// Strict base64: the standard alphabet with padding, nothing else, and exactly size bytes.
+bool decodeBase64(const QByteArray &text, int size, QByteArray *out)
+{
+    out->resize(size);
+    size_t length = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char *>(out->data()), size_t(size),
+                          text.constData(), size_t(text.size()), nullptr, &length, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL)
+                != 0
+        || length != size_t(size)) {
+        return false;
+    }
+    return true;
+}
+
+bool fail(QString *error, const QString &why)
+{
+    if (error)
+        *error = why;
+    return false;
+}
+
+bool hashFile(const QString &path, unsigned char *hash, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(error, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    QByteArray chunk(64 * 1024, Qt::Uninitialized);
+    qint64 got;
+    while ((got = file.read(chunk.data(), chunk.size())) > 0)
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char *>(chunk.constData()),
+                                  quint64(got));
+    if (got < 0)
+        return fail(error, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    crypto_generichash_final(&state, hash, crypto_generichash_BYTES_MAX);
+    return true;
+}
+
+const unsigned char *bytes(const QByteArray &data)
+{
+    return reinterpret_cast<const unsigned char *>(data.constData());
+}
+
+} // namespace
+
+bool moduleVerifier::parsePublicKey(const QString &text, QByteArray *keyId, QByteArray *key,
+                                    QString *error)
+{
+    QByteArray decoded;
+    if (!decodeBase64(text.toLatin1(), 2 + keyIdSize + crypto_sign_PUBLICKEYBYTES, &decoded)
+        || !text.startsWith(QLatin1String("RW")))
+        return fail(error, QStringLiteral("the public key is not a minisign key"));
+    if (!decoded.startsWith("Ed"))
+        return fail(error, QStringLiteral("the public key is not an Ed25519 key"));
+    *keyId = decoded.mid(2, keyIdSize);
+    *key = decoded.mid(2 + keyIdSize);
+    return true;
+}
+
+// A signature file has four lines: an untrusted comment, the signature, the trusted comment and
+// the global signature that covers the signature and the trusted comment.
+bool moduleVerifier::parseSignature(const QByteArray &text, Signature *signature, QString *error)
+{
+    QList<QByteArray> lines = text.split('\n');
+    if (lines.size() == 5 && lines.last().isEmpty())
+        lines.removeLast();
+    if (lines.size() != 4)
+        return fail(error, QStringLiteral("the signature file does not have four lines"));
+    for (QByteArray &line : lines) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+    }
+
+    const QByteArray untrustedPrefix("untrusted comment: ");
+    const QByteArray trustedPrefix("trusted comment: ");
+    if (!lines[0].startsWith(untrustedPrefix)
+        || lines[0].size() - untrustedPrefix.size() > maxUntrustedComment)
+        return fail(error, QStringLiteral("the untrusted comment is malformed"));
+    if (!lines[2].startsWith(trustedPrefix)
+        || lines[2].size() - trustedPrefix.size() > maxTrustedComment)
+        return fail(error, QStringLiteral("the trusted comment is malformed"));
+
+    QByteArray decoded;
+    if (!decodeBase64(lines[1], 2 + keyIdSize + crypto_sign_BYTES, &decoded))
+        return fail(error, QStringLiteral("the signature line is malformed"));
+    // "Ed" signs the file itself; only the prehashed "ED" form is accepted.
+    if (!decoded.startsWith("ED"))
+        return fail(error, QStringLiteral("the signature is not of the prehashed Ed25519 form"));
+    if (!decodeBase64(lines[3], crypto_sign_BYTES, &signature->globalSignature))
+        return fail(error, QStringLiteral("the global signature line is malformed"));
+
+    signature->keyId = decoded.mid(2, keyIdSize);
+    signature->signature = decoded.mid(2 + keyIdSize);
+    signature->trustedComment = lines[2].mid(trustedPrefix.size());
+    return true;
+}
+
+bool moduleVerifier::verify(const QString &path, const QString &signaturePath,
+                            const QString &publicKey, const QString &fileName, QString *reason)
+{
+    if (sodium_init() < 0)
+        return fail(reason, QStringLiteral("the cryptography library cannot start"));
+    if (publicKey.isEmpty())
+        return fail(reason, QStringLiteral("no public key is built in"));
+    QByteArray keyId;
+    QByteArray key;
+    if (!parsePublicKey(publicKey, &keyId, &key, reason))
+        return false;
+    if (!QFile::exists(path))
+        return fail(reason, QStringLiteral("%1 does not exist").arg(path));
+
+    QFile signatureFile(signaturePath);
+    if (!signatureFile.open(QIODevice::ReadOnly))
+        return fail(reason, QStringLiteral("no signature: %1").arg(signatureFile.errorString()));
+    // Four bounded lines are all a signature file may hold.
+    const QByteArray text = signatureFile.read(16 * 1024);
+    Signature signature;
+    if (!signatureFile.atEnd() || !parseSignature(text, &signature, reason)) {
+        if (!signatureFile.atEnd())
+            *reason = QStringLiteral("the signature file is too long");
+        return false;
+    }
+    if (signature.keyId != keyId)
+        return fail(reason, QStringLiteral("the signature is by another key"));
+
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    if (!hashFile(path, hash, reason))
+        return false;
+    if (crypto_sign_verify_detached(bytes(signature.signature), hash, sizeof hash, bytes(key))
+        != 0)
+        return fail(reason, QStringLiteral("the signature does not match the file"));
+
+    const QByteArray signedComment = signature.signature + signature.trustedComment;
+    if (crypto_sign_verify_detached(bytes(signature.globalSignature), bytes(signedComment),
+                                    quint64(signedComment.size()), bytes(key))
+        != 0)
+        return fail(reason, QStringLiteral("the trusted comment is not signed"));
+
+    // A genuine signature of another program must not make that program the module.
+    const QByteArray fileField = "file:" + fileName.toUtf8();
+    if (!signature.trustedComment.split('\t').contains(fileField))
+        return fail(reason, QStringLiteral("the signature is for another file than %1").arg(fileName));
+    return true;
+}

@@ -1,0 +1,21 @@
+#ifndef SETTINGS_H
+#define SETTINGS_H
+
+#include <QString>
+
+// Build-time settings of the launcher. CMake generates their definitions (settings.cpp.in); a test
+// build links its own definitions instead.
+extern const QString storageId;
+extern const QString programVersion;
+extern const QString infoServerHost;
+extern const QString fileServerHost;
+extern const QString modulePublicKey;
+
+// The waits of the run, in milliseconds.
+extern const int pauseInterval; // the pause between the steps of the run
+extern const int moduleWaitTimeout; // how long the run waits for the error-fixing module
+extern const int transferIdleTimeout; // a transfer that receives nothing for this long fails
+extern const int queryTimeout; // the longest an information query may take
+extern const int downloadTimeout; // the longest a file download may take
+
+#endif // SETTINGS_H

@@ -1,0 +1,55 @@
+#include "widget.h"
+#include "ui_widget.h"
+
+#include "launchcontroller.h"
+
+#include <QBitmap>
+#include <QPixmap>
+#include <QTimer>
+
+Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
+{
+    ui->setupUi(this);
+    fadeOpacity = 0;
+
+    // The window takes the outline of the logo: every pixel whose alpha is not zero.
+    const QPixmap logo(QStringLiteral(":images/logotip.png"));
+    setMask(logo.mask());
+    ui->label->setPixmap(logo);
+
+    setWindowFlags(Qt::FramelessWindowHint);
+    setWindowOpacity(0);
+
+    fadeTimer = new QTimer;
+    fadeTimer->setInterval(30);
+    connect(fadeTimer, SIGNAL(timeout()), this, SLOT(updateTime()));
+    fadeTimer->start();
+}
+
+Widget::~Widget()
+{
+    delete ui;
+}
+
+void Widget::setStatus(const QString &text)
+{
+    ui->label_2->setText(text);
+}
+
+// One step of the fade-in. The opacity reached by the previous step is shown before the next one
+// is added, so the step that reaches 1 is never shown: it starts the run instead, at the 51st tick.
+void Widget::updateTime()
+{
+    setWindowOpacity(fadeOpacity);
+    fadeOpacity += 0.02;
+    if (fadeOpacity >= 1) {
+        fadeTimer->stop();
+        startLaunch();
+    }
+}
+
+void Widget::startLaunch()
+{
+    auto *launch = new launchController(this);
+    launch->run();
+}
