@@ -220,7 +220,7 @@ QImage iconImage()
     image.fill(Qt::transparent);
     {
         QPainter p(&image);
-        drawEmblem(&p, QRectF(QPointF(0, 0), QSizeF(iconSize)).adjusted(4, 2, -4, -2));
+        drawEmblem(&p, QRectF(QPointF(0, 0), QSizeF(iconSize)).adjusted(8, 4, -8, -4));
     }
     return image.convertToFormat(QImage::Format_ARGB32);
 }
