@@ -19,8 +19,8 @@
 
 namespace {
 
-const char *const infoKeys[] = {"mainVersion", "fixVersion", "actionVersion", "message",
-                                "mainVersionText"};
+const char *const infoKeys[]
+        = {"mainVersion", "fixVersion", "actionVersion", "message", "mainVersionText"};
 
 QString infoText(const QJsonObject &info, const char *key)
 {
@@ -39,7 +39,9 @@ void startDetachedFromPipes(QProcess *process, const QString &program, const QSt
 
 } // namespace
 
-launchController::launchController(Widget *widget) : widget(widget) { }
+launchController::launchController(Widget *widget)
+    : widget(widget)
+{ }
 
 void launchController::run()
 {
@@ -124,10 +126,10 @@ bool launchController::moduleUpdate()
     QFile::remove(signaturePath);
     QFile::remove(moduleDir + QStringLiteral("fixVersion"));
 
-    const QString url = QStringLiteral("http://") + fileServerHost
-            + QStringLiteral("/marbleVault/") + storageId + QStringLiteral("/fix.exe");
+    const QString url = QStringLiteral("http://") + fileServerHost + QStringLiteral("/marbleVault/")
+                        + storageId + QStringLiteral("/fix.exe");
     const bool updated = server->downloadFile(url, modulePath)
-            && server->downloadFile(url + QStringLiteral(".minisig"), signaturePath);
+                         && server->downloadFile(url + QStringLiteral(".minisig"), signaturePath);
     widget->setStatus(updated ? QStringLiteral("Модуль исправления ошибок успешно обновлен")
                               : QStringLiteral("Не удалось обновить модуль исправления ошибок"));
     return updated;
@@ -226,7 +228,7 @@ QString launchController::moduleDirFor(const QString &dataLocation)
 {
     const int slash = dataLocation.lastIndexOf(QLatin1Char('/'));
     return (slash < 0 ? dataLocation : dataLocation.left(slash)) + QStringLiteral("/marblVault/")
-            + storageId + QLatin1Char('/');
+           + storageId + QLatin1Char('/');
 }
 
 // Only the first line of the version file counts, with its line break, up to any NUL byte.

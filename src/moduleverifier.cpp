@@ -10,6 +10,7 @@ namespace {
 constexpr int keyIdSize = 8;
 constexpr int maxUntrustedComment = 1024;
 constexpr int maxTrustedComment = 8192;
+constexpr int maxSignatureFile = 16 * 1024;
 
 // Strict base64: the standard alphabet with padding, nothing else, and exactly size bytes.
 bool decodeBase64(const QByteArray &text, int size, QByteArray *out)
@@ -43,8 +44,8 @@ bool hashFile(const QString &path, unsigned char *hash, QString *error)
     QByteArray chunk(64 * 1024, Qt::Uninitialized);
     qint64 got;
     while ((got = file.read(chunk.data(), chunk.size())) > 0)
-        crypto_generichash_update(&state, reinterpret_cast<const unsigned char *>(chunk.constData()),
-                                  quint64(got));
+        crypto_generichash_update(
+                &state, reinterpret_cast<const unsigned char *>(chunk.constData()), quint64(got));
     if (got < 0)
         return fail(error, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
     crypto_generichash_final(&state, hash, crypto_generichash_BYTES_MAX);
@@ -128,21 +129,19 @@ bool moduleVerifier::verify(const QString &path, const QString &signaturePath,
     if (!signatureFile.open(QIODevice::ReadOnly))
         return fail(reason, QStringLiteral("no signature: %1").arg(signatureFile.errorString()));
     // Four bounded lines are all a signature file may hold.
-    const QByteArray text = signatureFile.read(16 * 1024);
+    const QByteArray text = signatureFile.read(maxSignatureFile + 1);
+    if (text.size() > maxSignatureFile)
+        return fail(reason, QStringLiteral("the signature file is too long"));
     Signature signature;
-    if (!signatureFile.atEnd() || !parseSignature(text, &signature, reason)) {
-        if (!signatureFile.atEnd())
-            *reason = QStringLiteral("the signature file is too long");
+    if (!parseSignature(text, &signature, reason))
         return false;
-    }
     if (signature.keyId != keyId)
         return fail(reason, QStringLiteral("the signature is by another key"));
 
     unsigned char hash[crypto_generichash_BYTES_MAX];
     if (!hashFile(path, hash, reason))
         return false;
-    if (crypto_sign_verify_detached(bytes(signature.signature), hash, sizeof hash, bytes(key))
-        != 0)
+    if (crypto_sign_verify_detached(bytes(signature.signature), hash, sizeof hash, bytes(key)) != 0)
         return fail(reason, QStringLiteral("the signature does not match the file"));
 
     const QByteArray signedComment = signature.signature + signature.trustedComment;
@@ -154,6 +153,7 @@ bool moduleVerifier::verify(const QString &path, const QString &signaturePath,
     // A genuine signature of another program must not make that program the module.
     const QByteArray fileField = "file:" + fileName.toUtf8();
     if (!signature.trustedComment.split('\t').contains(fileField))
-        return fail(reason, QStringLiteral("the signature is for another file than %1").arg(fileName));
+        return fail(reason,
+                    QStringLiteral("the signature is for another file than %1").arg(fileName));
     return true;
 }

@@ -26,8 +26,8 @@ public:
 
     // Whether the file at path is signed by publicKey in the signature file at signaturePath and
     // its trusted comment names fileName; if not, *reason says why.
-    static bool verify(const QString &path, const QString &signaturePath,
-                       const QString &publicKey, const QString &fileName, QString *reason);
+    static bool verify(const QString &path, const QString &signaturePath, const QString &publicKey,
+                       const QString &fileName, QString *reason);
 };
 
 #endif // MODULEVERIFIER_H

@@ -29,8 +29,8 @@ QString collectReply(QNetworkReply *reply, QByteArray *body, qint64 maxSize, int
     };
     const auto checkLength = [&] {
         bool known = false;
-        const qint64 announced =
-                reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        const qint64 announced
+                = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
         if (known && announced > maxSize)
             fail(QStringLiteral("announced length %1 is over the limit of %2 bytes")
                          .arg(announced)
@@ -51,9 +51,8 @@ QString collectReply(QNetworkReply *reply, QByteArray *body, qint64 maxSize, int
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, checkLength);
     QObject::connect(reply, &QIODevice::readyRead, &loop, take);
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
-        fail(QStringLiteral("no complete answer within %1 ms").arg(timeout));
-    });
+    QObject::connect(&deadline, &QTimer::timeout, &loop,
+                     [&] { fail(QStringLiteral("no complete answer within %1 ms").arg(timeout)); });
     deadline.start(timeout);
     loop.exec();
 
@@ -67,9 +66,10 @@ QString collectReply(QNetworkReply *reply, QByteArray *body, qint64 maxSize, int
 } // namespace
 
 serverController::serverController(Widget *widget)
-    : QObject(nullptr), manager(new QNetworkAccessManager), widget(widget)
-{
-}
+    : QObject(nullptr)
+    , manager(new QNetworkAccessManager)
+    , widget(widget)
+{ }
 
 QNetworkReply *serverController::get(const QString &url)
 {

@@ -7,7 +7,9 @@
 #include <QPixmap>
 #include <QTimer>
 
-Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
+Widget::Widget(QWidget *parent)
+    : QWidget(parent)
+    , ui(new Ui::Widget)
 {
     ui->setupUi(this);
     fadeOpacity = 0;
