@@ -78,7 +78,7 @@ bool moduleVerifier::parsePublicKey(const QString &text, QByteArray *keyId, QByt
 bool moduleVerifier::parseSignature(const QByteArray &text, Signature *signature, QString *error)
 {
     QList<QByteArray> lines = text.split('\n');
-    if (lines.size() == 5 && lines.last().isEmpty())
+    if (text.endsWith('\n'))
         lines.removeLast();
     if (lines.size() != 4)
         return fail(error, QStringLiteral("the signature file does not have four lines"));
