@@ -56,10 +56,11 @@ QString collectReply(QNetworkReply *reply, QByteArray *body, qint64 maxSize, int
     deadline.start(timeout);
     loop.exec();
 
-    if (failure.isEmpty())
-        take();
+    // Only the idle bound (setTransferTimeout) aborts a reply without saying why here.
     if (failure.isEmpty() && reply->error() == QNetworkReply::OperationCanceledError)
         failure = QStringLiteral("no data for %1 ms").arg(transferIdleTimeout);
+    if (failure.isEmpty())
+        take();
     return failure;
 }
 

@@ -1,0 +1,142 @@
+// The module run: only a module signed by the built-in key for fix.exe starts, with no
+// arguments; its exit decides the status line; the run goes on to the client and exits 0 in
+// every case, leaving a module that is still running alive.
+
+#include "launchtest.h"
+
+#include <QDir>
+
+using namespace launchtest;
+
+namespace {
+
+enum class Offer { Signed, Tampered, OtherFile, NoKey };
+
+} // namespace
+Q_DECLARE_METATYPE(Offer)
+
+class tst_LaunchModuleRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void verdict_data();
+    void verdict();
+    void moduleOutlivesWait();
+
+private:
+    QTemporaryDir clientDir;
+};
+
+void tst_LaunchModuleRun::verdict_data()
+{
+    QTest::addColumn<QByteArray>("exit"); // how the module script ends
+    QTest::addColumn<Offer>("offer");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<int>("code"); // in the log line; -1: anything but 1
+    QTest::addColumn<bool>("runs");
+
+    const QString none = QStringLiteral("Ошибок не обнаружено");
+    const QString corrected = QStringLiteral("Значения в реестре исправлены");
+    const QString notRun = QStringLiteral("Модуль исправления ошибок не запущен");
+    QTest::newRow("exit 1") << QByteArray("exit 1") << Offer::Signed << none << 1 << true;
+    QTest::newRow("exit 0") << QByteArray("exit 0") << Offer::Signed << corrected << 0 << true;
+    QTest::newRow("exit 2") << QByteArray("exit 2") << Offer::Signed << corrected << 2 << true;
+    QTest::newRow("crash") << QByteArray("kill -SEGV $$") << Offer::Signed
+                           << QStringLiteral("Модуль исправления ошибок завершился аварийно") << -1
+                           << true;
+    QTest::newRow("tampered") << QByteArray("exit 1") << Offer::Tampered << notRun << 0 << false;
+    QTest::newRow("signed for another file")
+            << QByteArray("exit 1") << Offer::OtherFile << notRun << 0 << false;
+    QTest::newRow("no key built in")
+            << QByteArray("exit 1") << Offer::NoKey << notRun << 0 << false;
+    QTest::newRow("not a program") << QByteArray() << Offer::Signed << notRun << 0 << false;
+}
+
+void tst_LaunchModuleRun::verdict()
+{
+    QFETCH(QByteArray, exit);
+    QFETCH(Offer, offer);
+    QFETCH(QString, status);
+    QFETCH(int, code);
+    QFETCH(bool, runs);
+    LaunchBench bench;
+    QVERIFY(bench.isReady());
+    const QString clientMark = clientDir.filePath(QString::fromLatin1(QTest::currentDataTag()));
+    QVERIFY(writeScript(clientMark + QStringLiteral(".sh"),
+                        "#!/bin/sh\necho ran > '" + clientMark.toUtf8() + "'\n"));
+    bench.serveInfo(LaunchBench::infoReply(QStringLiteral("7"),
+                                           u'"' + clientMark + QStringLiteral(".sh\"")));
+
+    // The module records its arguments in the canary file, then ends as the row says; a file
+    // that is not a program has no "#!" line.
+    QByteArray module
+            = exit.isEmpty() ? QByteArray("echo \"$#\" > '" + bench.canaryPath().toUtf8() + "'\n")
+                             : bench.moduleScript(0).replace("exit 0", exit);
+    QByteArray signature = bench.signer.sign(module);
+    if (offer == Offer::OtherFile)
+        signature = bench.signer.sign(module, ModuleSigner::trustedCommentFor("other.exe"));
+    if (offer == Offer::Tampered)
+        module.replace("echo", "Echo");
+    if (offer == Offer::NoKey)
+        bench.launcher.setEnv(QStringLiteral("MV_PUBLIC_KEY"), QString());
+    bench.files.serve(LaunchBench::moduleTarget(), FixtureResponse::ok(module));
+    bench.files.serve(LaunchBench::signatureTarget(), FixtureResponse::ok(signature));
+
+    const LaunchResult result = bench.run();
+    checkCleanExit(result);
+
+    const QStringList lines
+            = linesFrom(result.debugLines(), QStringLiteral("ЗАпускаю на исполнение fix "));
+    QVERIFY(lines.size() >= 2);
+    QCOMPARE(lines.at(0),
+             QStringLiteral("ЗАпускаю на исполнение fix ") + debugForm(bench.modulePath()));
+    const bool refused = !runs && !exit.isEmpty();
+    QCOMPARE(lines.at(1).startsWith(QStringLiteral("Модуль исправления ошибок отклонён ")), refused);
+    const QString verdict = lines.at(refused ? 2 : 1);
+    if (code >= 0)
+        QCOMPARE(verdict, QStringLiteral("Проверка завершена:  ") + QString::number(code));
+    else
+        QVERIFY2(verdict.startsWith(QStringLiteral("Проверка завершена:  "))
+                         && verdict != QStringLiteral("Проверка завершена:  1"),
+                 qPrintable(verdict));
+
+    QCOMPARE(withoutProgress(result.statuses()).mid(3), QStringList({status, welcome}));
+    QCOMPARE(readFile(bench.canaryPath()), runs ? QByteArray("0\n") : QByteArray());
+    if (refused)
+        QCOMPARE(QDir(bench.moduleDir()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QVERIFY2(waitUntil([&] { return QFile::exists(clientMark); }, 5000),
+             "the client never started");
+}
+
+// A module still running when the wait ends keeps running after the launcher has gone, and the
+// client starts all the same.
+void tst_LaunchModuleRun::moduleOutlivesWait()
+{
+    LaunchBench bench;
+    QVERIFY(bench.isReady());
+    bench.launcher.setEnv(QStringLiteral("MV_MODULE_WAIT_MS"), QStringLiteral("300"));
+    const QString clientMark = clientDir.filePath(QStringLiteral("outlives"));
+    QVERIFY(writeScript(clientMark + QStringLiteral(".sh"),
+                        "#!/bin/sh\necho ran > '" + clientMark.toUtf8() + "'\n"));
+    bench.serveInfo(LaunchBench::infoReply(QStringLiteral("7"), clientMark + QStringLiteral(".sh")));
+    const QString done = bench.canaryPath() + QStringLiteral(".done");
+    bench.serveModule(bench.moduleScript(1).replace(
+            "exit 1", "sleep 3\necho done > '" + done.toUtf8() + "'\nexit 1"));
+
+    const LaunchResult result = bench.run();
+    checkCleanExit(result);
+    QVERIFY(QFile::exists(bench.canaryPath()));
+    QVERIFY2(!QFile::exists(done), "the module ended before the launcher");
+    QVERIFY(result.debugLines().contains(QStringLiteral("Проверка завершена:  0")));
+    QCOMPARE(withoutProgress(result.statuses()).mid(3),
+             QStringList({QStringLiteral("Модуль исправления ошибок не завершился за 30 секунд"),
+                          welcome}));
+    QVERIFY2(waitUntil([&] { return QFile::exists(clientMark); }, 5000),
+             "the client never started");
+    QVERIFY2(waitUntil([&] { return QFile::exists(done); }, 10000),
+             "the module did not go on after the launcher had ended");
+}
+
+QTEST_GUILESS_MAIN(tst_LaunchModuleRun)
+#include "tst_launchmodulerun.moc"

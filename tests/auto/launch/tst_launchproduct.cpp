@@ -1,0 +1,105 @@
+// The real marbleVault, as built, on its happy path: it talks to servers on the loopback ports
+// it was configured with, shows no box (a box would hold it open until the bound), logs the run
+// on stderr and exits 0.
+
+#include "launchtest.h"
+
+#include <QDir>
+
+using namespace launchtest;
+
+class tst_LaunchProduct : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void happyPath();
+};
+
+namespace {
+
+// The port of a host "127.0.0.1:port", or 0.
+quint16 loopbackPort(const QString &host)
+{
+    const QString prefix = QStringLiteral("127.0.0.1:");
+    return host.startsWith(prefix) ? host.mid(prefix.size()).toUShort() : 0;
+}
+
+} // namespace
+
+void tst_LaunchProduct::happyPath()
+{
+    const QString infoHost = QStringLiteral(MV_PRODUCT_INFO_HOST);
+    const QString fileHost = QStringLiteral(MV_PRODUCT_FILE_HOST);
+    const QString id = QStringLiteral(MV_PRODUCT_STORAGE_ID);
+    if (!loopbackPort(infoHost) || !loopbackPort(fileHost))
+        QSKIP("marbleVault is built for servers that are not on 127.0.0.1:port");
+    FixtureServer info;
+    FixtureServer files;
+    if (!info.listen(loopbackPort(infoHost)))
+        QSKIP(qPrintable(QStringLiteral("port %1 is taken: ").arg(loopbackPort(infoHost))
+                         + info.errorString()));
+    if (!files.listen(loopbackPort(fileHost)))
+        QSKIP(qPrintable(QStringLiteral("port %1 is taken: ").arg(loopbackPort(fileHost))
+                         + files.errorString()));
+
+    LauncherRun launcher(LauncherRun::productProgram());
+    QVERIFY(launcher.isValid());
+    const QString clientMark = launcher.home() + QStringLiteral("/client ran");
+    const QString client = launcher.home() + QStringLiteral("/client.sh");
+    QVERIFY(writeScript(client, "#!/bin/sh\necho ran > '" + clientMark.toUtf8() + "'\n"));
+    const QByteArray body
+            = QJsonDocument(QJsonObject({{QStringLiteral("mainVersion"),
+                                          QStringLiteral(MV_PRODUCT_VERSION)},
+                                         {QStringLiteral("fixVersion"), QStringLiteral("7")},
+                                         {QStringLiteral("actionVersion"), u'"' + client + u'"'},
+                                         {QStringLiteral("message"), QString()},
+                                         {QStringLiteral("mainVersionText"),
+                                          QStringLiteral("Текущая версия")}}))
+                      .toJson(QJsonDocument::Compact);
+    info.serve("/marbleVault/index.php", FixtureResponse::ok(body));
+    // Signed by a key of the test's: whatever key marbleVault has, this module is refused.
+    const QByteArray module = "#!/bin/sh\nexit 1\n";
+    files.serve(LaunchBench::moduleTarget(id), FixtureResponse::ok(module));
+    files.serve(LaunchBench::signatureTarget(id), FixtureResponse::ok(ModuleSigner().sign(module)));
+
+    const LaunchResult result = launcher.run(30000);
+    QVERIFY2(result.finished, "marbleVault did not end: a box may be waiting");
+    QCOMPARE(result.exitStatus, QProcess::NormalExit);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(info.targets(), QList<QByteArray>({LaunchBench::infoTarget(id)}));
+    QCOMPARE(files.targets(),
+             QList<QByteArray>({LaunchBench::moduleTarget(id), LaunchBench::signatureTarget(id)}));
+    QVERIFY2(waitUntil([&] { return QFile::exists(clientMark); }, 5000), "the client never ran");
+
+    // The offscreen platform's notices aside, stderr is the run's log.
+    QStringList lines;
+    for (const QString &line : qAsConst(result.stderrLines)) {
+        if (!line.startsWith(QStringLiteral("This plugin does not support ")))
+            lines.append(line);
+    }
+    const QString moduleDir = launcher.moduleDir(id);
+    const QString dir = QDir(moduleDir).path();
+    QStringList expected = queryLines(infoUrl(infoHost, id), body) + infoLines(body);
+    expected << debugForm(moduleDir) << QStringLiteral("Каталог не существует")
+             << debugForm(dir) + QStringLiteral(" Каталог найден, проверяю версии")
+             << debugForm(dir)
+                        + QStringLiteral(" Файл версии модуля првоерки не найден, удаляю и копирую "
+                                         "все заново");
+    for (const QByteArray &target :
+         {LaunchBench::moduleTarget(id), LaunchBench::signatureTarget(id)}) {
+        expected << QStringLiteral("Запрос ") + debugForm(fileUrl(fileHost, target))
+                 << QStringLiteral("Файл загружен");
+    }
+    expected << QStringLiteral("ЗАпускаю на исполнение fix ")
+                        + debugForm(moduleDir + QStringLiteral("fix.exe"));
+    QCOMPARE(lines.mid(0, expected.size()), expected);
+    QCOMPARE(lines.size(), expected.size() + 2);
+    QVERIFY2(lines.at(expected.size())
+                     .startsWith(QStringLiteral("Модуль исправления ошибок отклонён ")),
+             qPrintable(lines.at(expected.size())));
+    QCOMPARE(lines.constLast(), QStringLiteral("Проверка завершена:  0"));
+}
+
+QTEST_GUILESS_MAIN(tst_LaunchProduct)
+#include "tst_launchproduct.moc"

@@ -1,0 +1,163 @@
+#include "launcherrun.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTimer>
+
+bool waitUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer check;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    check.start(10);
+    deadline.start(timeoutMs);
+    loop.exec();
+    return done();
+}
+
+QVector<QJsonObject> LaunchResult::eventsOf(const QString &kind) const
+{
+    QVector<QJsonObject> result;
+    for (const QJsonObject &event : events) {
+        if (event.value(QLatin1String("kind")).toString() == kind)
+            result.append(event);
+    }
+    return result;
+}
+
+QStringList LaunchResult::debugLines() const
+{
+    QStringList lines;
+    for (const QJsonObject &event : eventsOf(QStringLiteral("log"))) {
+        if (event.value(QLatin1String("type")).toString() == QLatin1String("debug"))
+            lines.append(event.value(QLatin1String("text")).toString());
+    }
+    return lines;
+}
+
+QStringList LaunchResult::statuses() const
+{
+    QStringList texts;
+    for (const QJsonObject &event : eventsOf(QStringLiteral("status")))
+        texts.append(event.value(QLatin1String("text")).toString());
+    return texts;
+}
+
+QStringList LaunchResult::boxes() const
+{
+    QStringList texts;
+    for (const QJsonObject &event : eventsOf(QStringLiteral("box"))) {
+        texts.append(event.value(QLatin1String("title")).toString() + QLatin1Char('|')
+                     + event.value(QLatin1String("text")).toString());
+    }
+    return texts;
+}
+
+bool LaunchResult::exitedCleanly() const
+{
+    return finished && exitStatus == QProcess::NormalExit && exitCode == 0;
+}
+
+LauncherRun::LauncherRun(const QString &program)
+    : program(program)
+    , homeDir(QDir::tempPath() + QStringLiteral("/marbleVault home-XXXXXX"))
+    , environment(QProcessEnvironment::systemEnvironment())
+{
+    const QStringList names = environment.keys();
+    for (const QString &name : names) {
+        if (name.startsWith(QLatin1String("MV_")))
+            environment.remove(name);
+    }
+    // Qt warns on stderr when the runtime folder is missing; the launcher's log is kept clean.
+    const QString runtime = home() + QStringLiteral("/.runtime");
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    environment.insert(QStringLiteral("HOME"), home());
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), dataHome());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home() + QStringLiteral("/.config"));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home() + QStringLiteral("/.cache"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    environment.insert(QStringLiteral("MV_EVENTS"), eventsPath());
+}
+
+QString LauncherRun::driverProgram()
+{
+    return QStringLiteral(MV_DRIVER_PROGRAM);
+}
+
+QString LauncherRun::productProgram()
+{
+    return QStringLiteral(MV_PRODUCT_PROGRAM);
+}
+
+QString LauncherRun::dataHome() const
+{
+    return home() + QStringLiteral("/.local/share");
+}
+
+QString LauncherRun::moduleDir(const QString &storageId) const
+{
+    return dataHome() + QStringLiteral("/marblVault/") + storageId + QLatin1Char('/');
+}
+
+QString LauncherRun::eventsPath() const
+{
+    return home() + QStringLiteral("/events.jsonl");
+}
+
+void LauncherRun::setEnv(const QString &name, const QString &value)
+{
+    environment.insert(name, value);
+}
+
+void LauncherRun::unsetEnv(const QString &name)
+{
+    environment.remove(name);
+}
+
+LaunchResult LauncherRun::run(int boundMs)
+{
+    QFile::remove(eventsPath());
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(home());
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.start(program, QStringList());
+
+    LaunchResult result;
+    if (!process.waitForStarted(boundMs)) {
+        result.stderrLines.append(process.errorString());
+        return result;
+    }
+    result.finished = waitUntil([&] { return process.state() == QProcess::NotRunning; }, boundMs);
+    if (!result.finished) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    result.exitCode = process.exitCode();
+    result.exitStatus = process.exitStatus();
+    const QString errors = QString::fromUtf8(process.readAllStandardError());
+    result.stderrLines = errors.split(QLatin1Char('\n'));
+    if (result.stderrLines.last().isEmpty())
+        result.stderrLines.removeLast();
+
+    QFile events(eventsPath());
+    if (events.open(QIODevice::ReadOnly)) {
+        while (!events.atEnd()) {
+            const QByteArray line = events.readLine();
+            result.events.append(QJsonDocument::fromJson(line).object());
+        }
+    }
+    return result;
+}
