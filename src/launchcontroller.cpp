@@ -100,8 +100,9 @@ void launchController::checkModule()
     const QString versionPath = moduleDir + QStringLiteral("fixVersion");
     if (QFile::exists(versionPath)) {
         QFile versionFile(versionPath);
-        versionFile.open(QIODevice::ReadOnly);
-        const QString localFixVersion = readVersionLine(&versionFile);
+        // A version file that cannot be read records no version.
+        const QString localFixVersion
+                = versionFile.open(QIODevice::ReadOnly) ? readVersionLine(&versionFile) : QString();
         versionFile.close();
         qDebug() << "Версия модуля исправления ошибок" << localFixVersion;
         if (localFixVersion == infoText(info, "fixVersion")) {

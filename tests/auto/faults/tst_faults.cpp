@@ -1,0 +1,269 @@
+// The fault matrix: the whole run against information and file servers that fail in every way
+// the launcher must survive, a module that is forged, broken or misbehaves, a module folder that
+// cannot be used and a client that is not there. In every row the launcher ends by itself with
+// exit status 0, its status line tells what happened, and nothing runs as the module unless it
+// passed the signature check: the module offered is a script that leaves a canary file, and the
+// bodies of failed transfers are its very bytes, for which a good signature is served, so that a
+// launcher that kept such a body would run it.
+//
+// The table is built twice, each build with one group of its rows (FAULTS_GROUP), so that ctest
+// runs the two halves side by side.
+
+#include "../launch/launchtest.h"
+
+#include <QDir>
+#include <QScopeGuard>
+
+#include <functional>
+
+#include <signal.h>
+
+using namespace launchtest;
+
+// Sets up one row: the bench already serves a usable reply and the genuine module.
+using Setup = std::function<void(LaunchBench &)>;
+Q_DECLARE_METATYPE(Setup)
+
+namespace {
+
+const QByteArray infoPath = "/marbleVault/index.php";
+const QByteArray htmlPage = "<html><body><h1>Something went wrong</h1></body></html>";
+
+const QString updated = QStringLiteral("Модуль исправления ошибок успешно обновлен");
+const QString updateFailed = QStringLiteral("Не удалось обновить модуль исправления ошибок");
+const QString notRun = QStringLiteral("Модуль исправления ошибок не запущен");
+const QString nothingFound = QStringLiteral("Ошибок не обнаружено");
+const QString crashed = QStringLiteral("Модуль исправления ошибок завершился аварийно");
+const QString hung = QStringLiteral("Модуль исправления ошибок не завершился за 30 секунд");
+
+// The module the file server offers, signed by the built-in key: it leaves the canary, exits 1.
+QByteArray genuine(const LaunchBench &bench)
+{
+    return bench.moduleScript(1);
+}
+
+QByteArray usableReply()
+{
+    return QJsonDocument(LaunchBench::infoReply()).toJson(QJsonDocument::Compact);
+}
+
+// Where a module that hangs writes its process id, so that the row can end it.
+QString pidPath(const LaunchBench &bench)
+{
+    return bench.launcher.home() + QStringLiteral("/module.pid");
+}
+
+qint64 modulePid(const LaunchBench &bench)
+{
+    return readFile(pidPath(bench)).trimmed().toLongLong();
+}
+
+} // namespace
+
+class tst_Faults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void matrix_data();
+    void matrix();
+};
+
+void tst_Faults::matrix_data()
+{
+    // The statuses after "Проверяю обновления...", progress left out; none: the server-error exit.
+    QTest::addColumn<QStringList>("statuses");
+    QTest::addColumn<bool>("runs"); // the genuine module runs and leaves the canary
+    QTest::addColumn<Setup>("setup");
+
+    const char *group = "";
+    const auto row = [&group](const char *name, const QStringList &statuses, bool runs,
+                              const Setup &setup) {
+        if (qstrcmp(group, FAULTS_GROUP) == 0)
+            QTest::newRow(name) << statuses << runs << setup;
+    };
+    using MakeResponse = std::function<FixtureResponse(const QByteArray &module)>;
+    const auto serveInfo = [](const FixtureResponse &response) -> Setup {
+        return [response](LaunchBench &bench) { bench.info.serve(infoPath, response); };
+    };
+    const auto serveModule = [](const MakeResponse &make) -> Setup {
+        return [make](LaunchBench &bench) {
+            bench.files.serve(LaunchBench::moduleTarget(), make(genuine(bench)));
+        };
+    };
+    const QStringList serverError;
+    const QStringList failed = {updateFailed, notRun, welcome};
+    const QStringList refused = {updated, notRun, welcome};
+
+    group = "query";
+    row("information server down", serverError, false,
+        [](LaunchBench &bench) { bench.info.close(); });
+    row("accepts and never answers", serverError, false, serveInfo(FixtureResponse::silent()));
+    row("one byte a second", serverError, false, [](LaunchBench &bench) {
+        // Each byte comes well within the idle bound: only the bound on the whole query ends a
+        // usable reply that would take minutes.
+        bench.launcher.setEnv(QStringLiteral("MV_IDLE_MS"), QStringLiteral("5000"));
+        bench.info.serve(infoPath, FixtureResponse::drip(usableReply(), 1, 1000));
+    });
+    row("404 with an HTML body", serverError, false,
+        serveInfo(FixtureResponse::error(404, htmlPage)));
+    row("500 with an HTML body", serverError, false,
+        serveInfo(FixtureResponse::error(500, htmlPage)));
+    QJsonObject padded = LaunchBench::infoReply();
+    padded.insert(QStringLiteral("padding"), QString(1024 * 1024, u'x'));
+    row("usable reply over the 1 MiB cap", serverError, false,
+        serveInfo(FixtureResponse::ok(QJsonDocument(padded).toJson(QJsonDocument::Compact))));
+    row("chunked endless body", serverError, false, serveInfo(FixtureResponse::endless()));
+    row("redirect to a usable reply", serverError, false, [](LaunchBench &bench) {
+        bench.info.serve(infoPath,
+                         FixtureResponse::redirect("/marbleVault/moved.php", 302, htmlPage));
+        bench.info.serve("/marbleVault/moved.php", FixtureResponse::ok(usableReply()));
+    });
+    row("invalid UTF-8 inside JSON strings", serverError, false,
+        serveInfo(FixtureResponse::ok("{\"mainVersion\":\"1.3.0\",\"fixVersion\":\"7\xff\","
+                                      "\"actionVersion\":\"\",\"message\":\"\xc3(\","
+                                      "\"mainVersionText\":\"\xed\xa0\x80\"}")));
+
+    group = "module";
+    row("file server down", failed, false, [](LaunchBench &bench) { bench.files.close(); });
+    row("stall mid-transfer", failed, false, serveModule([](const QByteArray &module) {
+            FixtureResponse response = FixtureResponse::ok(module);
+            response.mode = FixtureResponse::Stall;
+            return response;
+        }));
+    row("closed short of Content-Length", failed, false,
+        serveModule([](const QByteArray &module) { return FixtureResponse::closeEarly(module); }));
+    row("announced length over the 256 MiB cap", failed, false, serveModule([](const QByteArray &) {
+            return FixtureResponse::endless(256 * 1024 * 1024 + 1);
+        }));
+    row("404 whose body is the signed module", failed, false,
+        serveModule([](const QByteArray &module) { return FixtureResponse::error(404, module); }));
+    row("redirect whose body is the signed module", failed, false, [](LaunchBench &bench) {
+        bench.files.serve(LaunchBench::moduleTarget(),
+                          FixtureResponse::redirect("/elsewhere/fix.exe", 302, genuine(bench)));
+        bench.files.serve("/elsewhere/fix.exe", FixtureResponse::ok(genuine(bench)));
+    });
+    row("tampered module", refused, false, serveModule([](const QByteArray &module) {
+            return FixtureResponse::ok(QByteArray(module).replace("exit 1", "exit 2"));
+        }));
+    row("module tampered with in the folder",
+        {QStringLiteral("Обновления не нужны"), notRun, welcome}, false, [](LaunchBench &bench) {
+            // The recorded version is the server's, so the forged file is not replaced.
+            QVERIFY(bench.installModule(genuine(bench)));
+            QVERIFY(writeFile(bench.versionPath(), "7"));
+            QVERIFY(writeScript(bench.modulePath(), genuine(bench) + "# changed\n"));
+        });
+    row("missing signature", failed, false, [](LaunchBench &bench) {
+        bench.files.serve(LaunchBench::signatureTarget(), FixtureResponse::error(404, htmlPage));
+    });
+    row("signature by another key", refused, false, [](LaunchBench &bench) {
+        bench.files.serve(LaunchBench::signatureTarget(),
+                          FixtureResponse::ok(ModuleSigner().sign(genuine(bench))));
+    });
+    row("signed, but for another file", refused, false, [](LaunchBench &bench) {
+        const QByteArray comment = ModuleSigner::trustedCommentFor("other.exe");
+        bench.files.serve(LaunchBench::signatureTarget(),
+                          FixtureResponse::ok(bench.signer.sign(genuine(bench), comment)));
+    });
+    row("module crashes", {updated, crashed, welcome}, true, [](LaunchBench &bench) {
+        bench.serveModule(genuine(bench).replace("exit 1", "ulimit -c 0\nkill -SEGV $$"));
+    });
+    row("module hangs", {updated, hung, welcome}, true, [](LaunchBench &bench) {
+        const QByteArray recordPid = "echo $$ > '" + pidPath(bench).toUtf8() + "'\n";
+        bench.serveModule(genuine(bench).replace("exit 1", recordPid + "exec sleep 20"));
+    });
+    row("module folder cannot be made", failed, false, [](LaunchBench &bench) {
+        // Holds for root too: a file stands where a folder above the module's must be.
+        QVERIFY(QDir().mkpath(bench.launcher.dataHome()));
+        QVERIFY(writeFile(bench.launcher.dataHome() + QStringLiteral("/marblVault"),
+                          "not a folder"));
+    });
+    row("version file unreadable", {updated, nothingFound, welcome}, true, [](LaunchBench &bench) {
+        // Holds for root too: the version file is a folder. An older signed module is there that
+        // exits 0, so the status would tell if it ran instead of the new one.
+        QVERIFY(bench.installModule(bench.moduleScript(0)));
+        QVERIFY(QDir().mkpath(bench.versionPath()));
+    });
+    row("client program missing", {updated, nothingFound, welcome}, true, [](LaunchBench &bench) {
+        const QString command
+                = u'"' + bench.launcher.home() + QStringLiteral("/no such client\" --start");
+        bench.serveInfo(LaunchBench::infoReply(QStringLiteral("7"), command));
+    });
+}
+
+void tst_Faults::matrix()
+{
+    QFETCH(QStringList, statuses);
+    QFETCH(bool, runs);
+    QFETCH(Setup, setup);
+    LaunchBench bench;
+    QVERIFY(bench.isReady());
+    bench.launcher.setEnv(QStringLiteral("MV_IDLE_MS"), QStringLiteral("1000"));
+    bench.launcher.setEnv(QStringLiteral("MV_QUERY_MS"), QStringLiteral("2000"));
+    bench.launcher.setEnv(QStringLiteral("MV_MODULE_WAIT_MS"), QStringLiteral("1500"));
+    bench.serveInfo(LaunchBench::infoReply());
+    bench.serveModule(genuine(bench));
+    setup(bench);
+    if (QTest::currentTestFailed())
+        return;
+    const bool infoListens = bench.info.isListening();
+    // A module left running is ended with the row, whatever its outcome.
+    const auto reap = qScopeGuard([&bench] {
+        const qint64 pid = modulePid(bench);
+        if (pid > 1)
+            ::kill(pid_t(pid), SIGKILL);
+    });
+
+    const LaunchResult result = bench.run(20000);
+    checkCleanExit(result);
+    if (QTest::currentTestFailed())
+        return;
+
+    // Only the query reaches the information server, and only the module and its signature are
+    // asked of the file server: redirects are not followed.
+    QCOMPARE(bench.info.targets(),
+             infoListens ? QList<QByteArray>({LaunchBench::infoTarget()}) : QList<QByteArray>());
+    for (const QByteArray &target : bench.files.targets()) {
+        QVERIFY2(target == LaunchBench::moduleTarget() || target == LaunchBench::signatureTarget(),
+                 target.constData());
+    }
+    QCOMPARE(readFile(bench.canaryPath()), runs ? QByteArray("0\n") : QByteArray());
+
+    const QStringList lines = result.debugLines();
+    const QStringList start
+            = {QStringLiteral("Загрузка..."), QStringLiteral("Проверяю обновления...")};
+    if (statuses.isEmpty()) {
+        // The server-error exit: its box, none of the five lines of a usable reply, and nothing
+        // of the module folder.
+        QCOMPARE(result.boxes(), QStringList(serverErrorBox));
+        checkBoxes(result);
+        QCOMPARE(result.statuses(), start);
+        for (const char *phrase :
+             {"Версия программы на сервере", "Версия модуля проверки на ошибки на сервере",
+              "Версия исполнителя на сервере", "Тех сообщение", "Инфо о новой версии"}) {
+            const QStringList logged = linesFrom(lines, QString::fromUtf8(phrase) + u' ');
+            QVERIFY2(logged.isEmpty(), qPrintable(logged.value(0)));
+        }
+        QVERIFY(bench.files.requests().isEmpty());
+        QVERIFY(!QFileInfo::exists(bench.launcher.dataHome()));
+        return;
+    }
+
+    QCOMPARE(result.boxes(), QStringList());
+    QCOMPARE(withoutProgress(result.statuses()), start + statuses);
+    if (statuses.contains(notRun)) {
+        // Whatever was refused is gone, so that the next run fetches the module afresh.
+        QVERIFY2(!linesFrom(lines, QStringLiteral("Модуль исправления ошибок отклонён ")).isEmpty(),
+                 qPrintable(lines.join(u'\n')));
+        for (const QString &path : {bench.modulePath(), bench.signaturePath(), bench.versionPath()})
+            QVERIFY2(!QFileInfo::exists(path), qPrintable(path));
+    }
+    if (statuses.contains(hung)) {
+        const qint64 pid = modulePid(bench);
+        QVERIFY(pid > 1);
+        QVERIFY2(::kill(pid_t(pid), 0) == 0, "the module ended with the launcher");
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_Faults)
+#include "tst_faults.moc"
