@@ -119,41 +119,40 @@ void launchController::checkModule()
     pause();
 }
 
-bool launchController::moduleUpdate()
+// The module, its signature and the version file go together: without them the next run
+// fetches the module afresh.
+void launchController::removeModule()
 {
-    const QString modulePath = moduleDir + QStringLiteral("fix.exe");
-    const QString signaturePath = modulePath + QStringLiteral(".minisig");
-    QFile::remove(modulePath);
-    QFile::remove(signaturePath);
+    QFile::remove(modulePath());
+    QFile::remove(signaturePath());
     QFile::remove(moduleDir + QStringLiteral("fixVersion"));
+}
 
+void launchController::moduleUpdate()
+{
+    removeModule();
     const QString url = QStringLiteral("http://") + fileServerHost + QStringLiteral("/marbleVault/")
                         + storageId + QStringLiteral("/fix.exe");
-    const bool updated = server->downloadFile(url, modulePath)
-                         && server->downloadFile(url + QStringLiteral(".minisig"), signaturePath);
+    const bool updated = server->downloadFile(url, modulePath())
+                         && server->downloadFile(url + QStringLiteral(".minisig"), signaturePath());
     widget->setStatus(updated ? QStringLiteral("Модуль исправления ошибок успешно обновлен")
                               : QStringLiteral("Не удалось обновить модуль исправления ошибок"));
-    return updated;
 }
 
 // Runs the module once it has passed the signature check and shows its verdict: exit code 1
 // means it found nothing to correct.
 void launchController::runModule()
 {
-    const QString modulePath = moduleDir + QStringLiteral("fix.exe");
-    const QString signaturePath = modulePath + QStringLiteral(".minisig");
+    const QString modulePath = this->modulePath();
     qDebug() << "ЗАпускаю на исполнение fix" << modulePath;
 
     int exitCode = 0;
     QString status;
     QString reason;
-    if (!moduleVerifier::verify(modulePath, signaturePath, modulePublicKey,
+    if (!moduleVerifier::verify(modulePath, signaturePath(), modulePublicKey,
                                 QStringLiteral("fix.exe"), &reason)) {
-        // Removing the rejected files makes the next run fetch the module afresh.
         qDebug() << "Модуль исправления ошибок отклонён" << reason;
-        QFile::remove(modulePath);
-        QFile::remove(signaturePath);
-        QFile::remove(moduleDir + QStringLiteral("fixVersion"));
+        removeModule();
         status = QStringLiteral("Модуль исправления ошибок не запущен");
     } else {
         QFile::setPermissions(modulePath, QFile::permissions(modulePath) | QFile::ExeOwner);
@@ -201,6 +200,16 @@ void launchController::pause()
     QObject::connect(pauseTimer, SIGNAL(timeout()), pauseLoop, SLOT(quit()));
     pauseTimer->start();
     pauseLoop->exec();
+}
+
+QString launchController::modulePath() const
+{
+    return moduleDir + QStringLiteral("fix.exe");
+}
+
+QString launchController::signaturePath() const
+{
+    return modulePath() + QStringLiteral(".minisig");
 }
 
 void launchController::warn(const QString &title, const QString &text)

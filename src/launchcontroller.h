@@ -31,7 +31,10 @@ public:
 private:
     void checkInfo();
     void checkModule();
-    bool moduleUpdate();
+    void moduleUpdate();
+    void removeModule();
+    QString modulePath() const;
+    QString signaturePath() const;
     void runModule();
     void startClient();
     void pause();
