@@ -1,0 +1,565 @@
+#!/usr/bin/env python3
+"""The Windows launcher's whole run under Wine, end to end.
+
+    python3 run.py --folder <build>/marbleVault-<version>-win32 --cache <build>/CMakeCache.txt \
+        --key <minisign secret key> --programs <folder with fix.exe and client.exe> \
+        --work <scratch folder> [--linux-launcher <the Linux marbleVault built alike>]
+
+The deployed folder's marbleVault.exe, built with loopback hosts and the public half of --key,
+runs under Wine on a virtual X server (Xvfb, with openbox so that windows can be activated)
+against the project's demo servers (demo/demoserver.py, a fresh one per case). Each case gets a
+fresh copy of a Wine prefix made at the start of the run. The sample module fix.exe (signed here
+with the real minisign) does what the case tells it through the environment, which the launcher
+passes on; the sample client records the words it was started with. Boxes are Wine's windows on
+the X server: they are found by their titles and closed with Return, which presses OK. The
+launcher's log is read from its log file in the prefix.
+
+Python 3 standard library only. Ends with the line "N passed, N failed".
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unicodedata
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+BOX_TITLES = ("Информация", "Системное сообщение", "Ошибка сервера")
+CLIENT_FOLDER = "Program Files/DERA Storage"
+CLIENT_PROGRAM = "C:\\Program Files\\DERA Storage\\client.exe"
+WINDOWS_DATA = "C:/users/root/AppData/Roaming"
+ACCESS_VIOLATION = -1073741819  # 0xC0000005 as a signed 32-bit exit code
+RUN_BOUND = 120  # seconds for one launcher run, boxes included
+
+options = None
+display = None
+template = None
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def windows_path(path):
+    """The Wine path of a Linux path: Z: is the Linux root."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def cache_value(name):
+    with open(options.cache, encoding="utf-8") as file:
+        for line in file:
+            match = re.match(rf"^{name}:[A-Z]+=(.*)$", line.rstrip("\n"))
+            if match:
+                return match.group(1)
+    raise KeyError(name)
+
+
+def port_of(host):
+    return int(host.rsplit(":", 1)[1])
+
+
+def port_free(port):
+    with socket.socket() as probe:
+        # As the demo server does: connections of a finished case may linger in TIME_WAIT.
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def qt_is_space(char):
+    """QChar::isSpace: tab to carriage return, blank, and Unicode's separators."""
+    code = ord(char)
+    return (code == 0x20 or 0x09 <= code <= 0x0D or code in (0x85, 0xA0)
+            or (code > 127 and unicodedata.category(char) in ("Zs", "Zl", "Zp")))
+
+
+def split_command(command):
+    """The words QProcess::splitCommand makes of a command line, by Qt's rules: white space
+    separates words outside quoting; double quotes come in runs, where every complete three give
+    one literal quote, a remainder of one switches quoting and a remainder of two does nothing."""
+    words = []
+    word = ""
+    quotes = 0
+    quoting = False
+    for char in command:
+        if char == '"':
+            quotes += 1
+            if quotes == 3:
+                quotes = 0
+                word += char
+            continue
+        if quotes:
+            if quotes == 1:
+                quoting = not quoting
+            quotes = 0
+        if not quoting and qt_is_space(char):
+            if word:
+                words.append(word)
+                word = ""
+        else:
+            word += char
+    if word:
+        words.append(word)
+    return words
+
+
+def wait_until(predicate, seconds, step=0.1):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def wine_environment(prefix):
+    env = {name: value for name, value in os.environ.items()
+           if not name.startswith(("QT_", "MV_", "MARBLEVAULT_", "WINE"))}
+    env.update(WINEPREFIX=prefix, WINEDEBUG="fixme-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+               DISPLAY=display)
+    return env
+
+
+def wineserver_kill(prefix):
+    subprocess.run(["wineserver", "-k"], env=wine_environment(prefix), timeout=30,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+
+
+class BoxCloser(threading.Thread):
+    """Watches the X server for the launcher's boxes while it runs: records each box's title
+    once, in the order they appear, and presses OK (Return) until it is gone."""
+
+    def __init__(self, process):
+        super().__init__(daemon=True)
+        self.process = process
+        self.titles = []
+        self.stopping = False
+
+    def visible(self, title):
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                               env=dict(os.environ, DISPLAY=display), capture_output=True,
+                               text=True, timeout=10)
+        return found.stdout.split()
+
+    def run(self):
+        env = dict(os.environ, DISPLAY=display)
+        while not self.stopping and self.process.poll() is None:
+            for title in BOX_TITLES:
+                windows = self.visible(title)
+                if not windows:
+                    continue
+                self.titles.append(title)
+                time.sleep(0.3)
+                for _ in range(50):
+                    subprocess.run(["xdotool", "windowactivate", "--sync", windows[0], "key",
+                                    "--clearmodifiers", "Return"], env=env, timeout=10,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    if wait_until(lambda: not self.visible(title), 1, 0.1):
+                        break
+            time.sleep(0.1)
+
+
+class Run:
+    """One run of a launcher against a fresh demo server, and what it left behind."""
+
+    def __init__(self, name, *, fix="exit 1", tamper=False, main_version="1.3.0",
+                 main_version_text="", message="", action="", server_error=None, throttle=0,
+                 linux=False):
+        self.name = name
+        self.linux = linux
+        self.work = os.path.join(options.work, name + ("-linux" if linux else ""))
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+        self.storage_id = cache_value("STORAGE_ID")
+        info_port = port_of(cache_value("INFO_SERVER_HOST"))
+        file_port = port_of(cache_value("FILE_SERVER_HOST"))
+        for port in (info_port, file_port):
+            if not wait_until(lambda: port_free(port), 10):
+                raise RuntimeError(f"port {port} on 127.0.0.1 is taken; the launcher is built "
+                                   "for it, so the run cannot go on")
+
+        # The module the file server serves: the sample fix.exe, or on Linux a script that
+        # exits 1, signed with the real minisign (the trusted comment names file:fix.exe).
+        files = os.path.join(self.work, "files", self.storage_id)
+        os.makedirs(files)
+        self.module = os.path.join(files, "fix.exe")
+        if linux:
+            with open(self.module, "w", encoding="utf-8") as file:
+                file.write("#!/bin/sh\nexit 1\n")
+        else:
+            shutil.copy(os.path.join(options.programs, "fix.exe"), self.module)
+        subprocess.run(["minisign", "-S", "-s", options.key, "-m", "fix.exe"], cwd=files,
+                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       timeout=30)
+        if tamper:
+            with open(self.module, "ab") as file:
+                file.write(b"tampered")
+
+        server_log = os.path.join(self.work, "demoserver.log")
+        command = [sys.executable, "-u", os.path.join(TOP, "demo/demoserver.py"),
+                   "--info-port", str(info_port), "--file-port", str(file_port),
+                   "--files", os.path.dirname(files), "--main-version", main_version,
+                   "--main-version-text", main_version_text, "--message", message,
+                   "--fix-version", "2", "--action", action, "--throttle", str(throttle)]
+        if server_error:
+            command += ["--server-error", server_error]
+        with open(server_log, "w", encoding="utf-8") as log:
+            server = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
+        try:
+            if not wait_until(lambda: " ready " in open(server_log, encoding="utf-8").read(),
+                              10):
+                raise RuntimeError("the demo server did not start: "
+                                   + open(server_log, encoding="utf-8").read())
+            if linux:
+                self.launch_linux()
+            else:
+                self.launch_windows(fix)
+        finally:
+            server.terminate()
+            server.wait(10)
+        with open(server_log, encoding="utf-8") as file:
+            self.requests = re.findall(r"^\S+ (info|files)\s+(GET|HEAD) (\S+) -> (\d+)",
+                                       file.read(), re.M)
+
+    def launch_windows(self, fix):
+        self.prefix = os.path.join(self.work, "prefix")
+        subprocess.run(["cp", "-a", template, self.prefix], check=True, timeout=120)
+        env = wine_environment(self.prefix)
+        self.fix_record = os.path.join(self.work, "fix-record.txt")
+        self.client_record = os.path.join(self.work, "client-record")
+        self.client_beat = os.path.join(self.work, "client-beat")
+        self.client_stop = os.path.join(self.work, "client-stop")
+        env.update(MARBLEVAULT_FIX_BEHAVIOUR=fix,
+                   MARBLEVAULT_FIX_RECORD=windows_path(self.fix_record),
+                   MARBLEVAULT_CLIENT_RECORD=windows_path(self.client_record),
+                   MARBLEVAULT_CLIENT_BEAT=windows_path(self.client_beat),
+                   MARBLEVAULT_CLIENT_STOP=windows_path(self.client_stop))
+        try:
+            with open(os.path.join(self.work, "wine.log"), "w", encoding="utf-8") as log:
+                self.status = self.launch(["wine", os.path.join(options.folder, "marbleVault.exe")],
+                                          env, options.folder, log)
+            # The client must outlive the launcher: its beat goes on after the launcher ended.
+            first = self.beat()
+            time.sleep(1)
+            self.client_outlived = first is not None and (self.beat() or 0) > first
+            open(self.client_stop, "w").close()
+            wait_until(lambda: self.beat() is not None and self.beat() == self.beat_after(0.3), 5)
+        finally:
+            wineserver_kill(self.prefix)
+        data = os.path.join(self.prefix, "drive_c/users/root/AppData/Roaming")
+        self.module_dir = os.path.join(data, "marblVault", self.storage_id)
+        self.log = self.read_log(os.path.join(data, "marbleVault", "launcher.log"))
+        self.fix_started = (open(self.fix_record, encoding="utf-8").read().splitlines()
+                            if os.path.exists(self.fix_record) else [])
+        self.client_words = None
+        if os.path.exists(self.client_record):
+            with open(self.client_record, "rb") as file:
+                entries = file.read().split(b"\0")[:-1]
+            self.client_command_line = entries[0].decode("utf-8")
+            self.client_words = [entry.decode("utf-8") for entry in entries[1:]]
+
+    def launch_linux(self):
+        data = os.path.join(self.work, "data")
+        os.makedirs(data)
+        env = {name: value for name, value in os.environ.items()
+               if not name.startswith(("QT_", "MV_"))}
+        env.update(DISPLAY=display, XDG_DATA_HOME=data, HOME=self.work, QT_QPA_PLATFORM="xcb",
+                   QT_NO_GLIB="1")
+        stderr = os.path.join(self.work, "stderr.log")
+        with open(stderr, "w", encoding="utf-8") as log:
+            self.status = self.launch([options.linux_launcher], env, self.work, log)
+        self.module_dir = os.path.join(data, "marblVault", self.storage_id)
+        self.data = data
+        with open(stderr, encoding="utf-8") as file:
+            self.log = file.read().splitlines()
+
+    def launch(self, command, env, cwd, log):
+        process = subprocess.Popen(command, env=env, cwd=cwd, stdout=log, stderr=log,
+                                   start_new_session=True)
+        closer = BoxCloser(process)
+        closer.start()
+        try:
+            status = process.wait(RUN_BOUND)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait(10)
+            status = None
+        closer.stopping = True
+        closer.join(30)
+        self.boxes = closer.titles
+        return status
+
+    def beat(self):
+        try:
+            with open(self.client_beat, encoding="utf-8") as file:
+                return int(file.read().strip() or 0)
+        except (OSError, ValueError):
+            return None
+
+    def beat_after(self, seconds):
+        time.sleep(seconds)
+        return self.beat()
+
+    @staticmethod
+    def read_log(path):
+        """The lines of the last run in the launcher's log file, without their time stamps
+        (yyyy-MM-dd HH:mm:ss.zzz and a blank) and without the run's header line."""
+        if not os.path.exists(path):
+            return None
+        lines = []
+        with open(path, encoding="utf-8") as file:
+            for line in file.read().splitlines():
+                match = re.match(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (.*)$", line)
+                text = match.group(1) if match else "<no time stamp> " + line
+                if text.startswith("marbleVault "):
+                    lines = []
+                else:
+                    lines.append(text)
+        return lines
+
+    def module_files(self):
+        return sorted(os.listdir(self.module_dir)) if os.path.isdir(self.module_dir) else None
+
+
+def verdict_lines(run):
+    return [line for line in run.log or [] if line.startswith("Проверка завершена:")]
+
+
+class SplitCommandRules(unittest.TestCase):
+    """The table the client's words are checked against is computed by split_command: these
+    rows, worked out by hand from Qt's rules, show that it follows them."""
+
+    def test_rules(self):
+        rows = [
+            ("a b", ["a", "b"]),
+            ("  a \t\n b  ", ["a", "b"]),
+            ('"a b" c', ["a b", "c"]),
+            ('x"""y', ['x"y']),
+            ('""""', ['"']),
+            ('a""b', ["ab"]),
+            ('"a""b c"', ["ab c"]),
+            ('""', []),
+            ("'a b'", ["'a", "b'"]),
+            ('"C:\\dir with blank\\"', ["C:\\dir with blank\\"]),
+            ("a\u00a0b\u2003c", ["a", "b", "c"]),
+        ]
+        for command, words in rows:
+            self.assertEqual(split_command(command), words, command)
+
+
+class HappyPath(unittest.TestCase):
+    """A download, both boxes, the module exiting 1, the client started; the log line by line
+    as the Linux build writes it in the same run."""
+
+    action = f'"{CLIENT_PROGRAM}" --storage main'
+
+    @classmethod
+    def setUpClass(cls):
+        server = dict(main_version="1.4.0", message="Сегодня хранилище недоступно.",
+                      main_version_text="Вышла новая версия программы 1.4.0.",
+                      action=cls.action, throttle=1)
+        cls.run_ = Run("happy", fix="exit 1", **server)
+        cls.linux = Run("happy", linux=True, **server) if options.linux_launcher else None
+
+    def test_exit_status_and_boxes(self):
+        self.assertEqual(self.run_.status, 0)
+        self.assertEqual(self.run_.boxes, ["Информация", "Системное сообщение"])
+
+    def test_requests(self):
+        self.assertEqual(self.run_.requests, [
+            ("info", "GET", f"/marbleVault/index.php?id={self.run_.storage_id}&action=getInfo",
+             "200"),
+            ("files", "GET", f"/marbleVault/{self.run_.storage_id}/fix.exe", "200"),
+            ("files", "GET", f"/marbleVault/{self.run_.storage_id}/fix.exe.minisig", "200"),
+        ])
+
+    def test_module_folder(self):
+        self.assertEqual(self.run_.module_files(), ["fix.exe", "fix.exe.minisig"])
+        for name in ("fix.exe", "fix.exe.minisig"):
+            with open(os.path.join(self.run_.module_dir, name), "rb") as got, \
+                    open(os.path.join(os.path.dirname(self.run_.module), name), "rb") as served:
+                self.assertEqual(got.read(), served.read(), name)
+
+    def test_module_started(self):
+        self.assertEqual(self.run_.fix_started, ["started exit 1"])
+
+    def test_client_started_and_outlives_the_launcher(self):
+        self.assertEqual(self.run_.client_words, split_command(self.action))
+        self.assertTrue(self.run_.client_outlived, "the client was not running after the "
+                        "launcher had exited")
+
+    def test_log(self):
+        self.assertIsNotNone(self.run_.log, "no launcher.log in the prefix")
+        module_dir = f"{WINDOWS_DATA}/marblVault/{self.run_.storage_id}"
+        expected_tail = [
+            f'"{module_dir}/"',
+            "Каталог не существует",
+            f'"{module_dir}" Каталог найден, проверяю версии',
+            f'"{module_dir}" Файл версии модуля првоерки не найден, удаляю и копирую все заново',
+        ]
+        for line in expected_tail:
+            self.assertIn(line, self.run_.log)
+        self.assertIn(f'ЗАпускаю на исполнение fix "{module_dir}/fix.exe"', self.run_.log)
+        self.assertEqual(verdict_lines(self.run_), ["Проверка завершена:  1"])
+
+    def test_log_as_on_linux(self):
+        if not self.linux:
+            self.skipTest("no --linux-launcher given")
+        self.assertEqual(self.linux.status, 0)
+        self.assertEqual(self.linux.boxes, self.run_.boxes)
+        self.assertEqual(self.linux.requests, self.run_.requests)
+        expected = [line.replace(self.linux.data, WINDOWS_DATA) for line in self.linux.log]
+        self.assertEqual(self.run_.log, expected)
+
+
+class Verdicts(unittest.TestCase):
+    """The module's verdicts as the log shows them; the module was downloaded and ran."""
+
+    def check(self, name, fix, verdict):
+        run = Run(name, fix=fix, action=f'"{CLIENT_PROGRAM}"')
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.boxes, [])
+        self.assertEqual(run.fix_started, [f"started {fix}"])
+        self.assertEqual(verdict_lines(run), [verdict])
+        self.assertEqual(run.client_words, [CLIENT_PROGRAM])
+
+    def test_exit_1(self):
+        self.check("exit-1", "exit 1", "Проверка завершена:  1")
+
+    def test_exit_0(self):
+        self.check("exit-0", "exit 0", "Проверка завершена:  0")
+
+    def test_crash(self):
+        # Windows reports the access violation as the exit code 0xC0000005.
+        self.check("crash", "crash", f"Проверка завершена:  {ACCESS_VIOLATION}")
+
+
+class TamperedModule(unittest.TestCase):
+
+    def test_refused_deleted_never_started(self):
+        run = Run("tampered", fix="exit 1", tamper=True, action=f'"{CLIENT_PROGRAM}"')
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.fix_started, [])
+        self.assertEqual(run.module_files(), [])
+        self.assertTrue(any(line.startswith("Модуль исправления ошибок отклонён")
+                            for line in run.log or []), run.log)
+        self.assertEqual(verdict_lines(run), ["Проверка завершена:  0"])
+        self.assertEqual(run.client_words, [CLIENT_PROGRAM])
+
+
+class ClientCommandLine(unittest.TestCase):
+    """Qt splits the server's command line, then quotes the words again for CreateProcess; the
+    client's C runtime must get back exactly the words splitCommand made."""
+
+    def test_words(self):
+        action = (f'"{CLIENT_PROGRAM}" --storage "DERA Сольвейнская гимназия" '
+                  'say"""hi""" """ "D:\\Мои документы\\" \'single\' a""b "tab\there" '
+                  '"trailing\\\\" back\\slash ünï€😀')
+        words = split_command(action)
+        self.assertEqual(words[0], CLIENT_PROGRAM)
+        run = Run("client", fix="exit 1", action=action)
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.client_words, words,
+                         f"command line as the client got it: {run.client_command_line!r}"
+                         if run.client_words is not None else "the client did not start")
+
+
+class ServerError(unittest.TestCase):
+
+    def test_box_and_exit_0(self):
+        run = Run("server-error", server_error="empty", action=f'"{CLIENT_PROGRAM}"')
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.boxes, ["Ошибка сервера"])
+        self.assertEqual([request[0] for request in run.requests], ["info"])
+        self.assertEqual(run.fix_started, [])
+        self.assertIsNone(run.client_words)
+
+
+def start_display():
+    global display
+    number = next(n for n in range(90, 200) if not os.path.exists(f"/tmp/.X{n}-lock")
+                  and not os.path.exists(f"/tmp/.X11-unix/X{n}"))
+    display = f":{number}"
+    log = open(os.path.join(options.work, "xvfb.log"), "w")
+    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            stdout=log, stderr=log)
+    env = dict(os.environ, DISPLAY=display)
+    if not wait_until(lambda: subprocess.run(["xdotool", "getdisplaygeometry"], env=env,
+                                             capture_output=True).returncode == 0, 20):
+        raise RuntimeError("Xvfb did not start")
+    log = open(os.path.join(options.work, "openbox.log"), "w")
+    openbox = subprocess.Popen(["openbox"], env=env, stdout=log, stderr=log)
+    time.sleep(0.5)
+    return [openbox, xvfb]
+
+
+def make_template():
+    """A fresh Wine prefix (64-bit, running the 32-bit launcher through WoW64), copied for each
+    case. Wine's crash dialog is switched off so that a crashing module just ends."""
+    global template
+    template = os.path.join(options.work, "prefix-template")
+    shutil.rmtree(template, ignore_errors=True)
+    env = wine_environment(template)
+    started = time.monotonic()
+    for command in (["wineboot", "--init"],
+                    ["wine", "reg", "add", "HKCU\\Software\\Wine\\WineDbg", "/v",
+                     "ShowCrashDialog", "/t", "REG_DWORD", "/d", "0", "/f"]):
+        subprocess.run(command, env=env, timeout=300, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-w"], env=env, timeout=120, check=True)
+    client = os.path.join(template, "drive_c", CLIENT_FOLDER)
+    os.makedirs(client)
+    shutil.copy(os.path.join(options.programs, "client.exe"), client)
+    say(f"Wine prefix made in {time.monotonic() - started:.0f} s")
+
+
+def main():
+    global options
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--folder", required=True)
+    parser.add_argument("--cache", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--programs", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--linux-launcher")
+    parser.add_argument("tests", nargs="*", help="test names (default: all)")
+    options = parser.parse_args()
+    for name in ("folder", "cache", "key", "programs", "work"):
+        setattr(options, name, os.path.abspath(getattr(options, name)))
+    if options.linux_launcher:
+        options.linux_launcher = os.path.abspath(options.linux_launcher)
+    os.makedirs(options.work, exist_ok=True)
+
+    processes = start_display()
+    try:
+        make_template()
+        loader = unittest.TestLoader()
+        module = sys.modules[__name__]
+        suite = (loader.loadTestsFromNames(options.tests, module) if options.tests
+                 else loader.loadTestsFromModule(module))
+        result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
+    finally:
+        for process in processes:
+            process.terminate()
+            process.wait(10)
+    failed = len(result.failures) + len(result.errors)
+    skipped = len(result.skipped)
+    passed = result.testsRun - failed - skipped
+    print(f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else ""))
+    return 0 if failed == 0 and result.testsRun > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
