@@ -5,6 +5,7 @@
 #include "settings.h"
 #include "widget.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
 #include <QEventLoop>
@@ -50,6 +51,7 @@ void launchController::run()
     widget->setStatus(QStringLiteral("Проверяю обновления..."));
     pauseLoop = new QEventLoop;
     pauseTimer = new QTimer;
+    pauseTimer->setTimerType(Qt::PreciseTimer);
     pause();
 
     checkInfo();
@@ -193,13 +195,22 @@ void launchController::startClient()
 }
 
 // The run's pause: every pause connects the timer to the loop once more, and the restart gives
-// each pause its full interval.
+// each pause its full interval. The timer is a precise one, and should it still come early (the
+// system's timer ticks are coarse on Windows), the pause waits out the rest of its interval.
 void launchController::pause()
 {
+    const QDeadlineTimer end(pauseInterval, Qt::PreciseTimer);
     pauseTimer->setInterval(pauseInterval);
     QObject::connect(pauseTimer, SIGNAL(timeout()), pauseLoop, SLOT(quit()));
     pauseTimer->start();
     pauseLoop->exec();
+    if (!end.hasExpired()) {
+        do {
+            pauseTimer->start(int(qMax<qint64>(1, end.remainingTime())));
+            pauseLoop->exec();
+        } while (!end.hasExpired());
+        pauseTimer->start(pauseInterval);
+    }
 }
 
 QString launchController::modulePath() const

@@ -1,3 +1,5 @@
+#include "logfile.h"
+#include "settings.h"
 #include "widget.h"
 
 #include <QApplication>
@@ -5,6 +7,8 @@
 int main(int argc, char *argv[])
 {
     QApplication a(argc, argv);
+    if (keepLogFile)
+        logFile::start(logFile::defaultPath(), logFile::runHeader());
     Widget w;
     w.show();
     return a.exec();

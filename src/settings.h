@@ -10,6 +10,7 @@ extern const QString programVersion;
 extern const QString infoServerHost;
 extern const QString fileServerHost;
 extern const QString modulePublicKey;
+extern const bool keepLogFile; // whether the log also goes to launcher.log
 
 // The waits of the run, in milliseconds.
 extern const int pauseInterval; // the pause between the steps of the run

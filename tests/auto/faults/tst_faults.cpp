@@ -245,7 +245,7 @@ void tst_Faults::matrix()
             QVERIFY2(logged.isEmpty(), qPrintable(logged.value(0)));
         }
         QVERIFY(bench.files.requests().isEmpty());
-        QVERIFY(!QFileInfo::exists(bench.launcher.dataHome()));
+        QVERIFY(!QFileInfo::exists(bench.launcher.dataHome() + QStringLiteral("/marblVault")));
         return;
     }
 

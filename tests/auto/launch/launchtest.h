@@ -140,7 +140,8 @@ inline void checkServerErrorExit(const LaunchBench &bench, const LaunchResult &r
     QCOMPARE(result.statuses(), QStringList({QStringLiteral("Загрузка..."),
                                              QStringLiteral("Проверяю обновления...")}));
     QVERIFY(bench.files.requests().isEmpty());
-    QVERIFY(!QFileInfo::exists(bench.launcher.dataHome()));
+    // No module folder: the run ended before it.
+    QVERIFY(!QFileInfo::exists(bench.launcher.dataHome() + QStringLiteral("/marblVault")));
 }
 
 } // namespace launchtest

@@ -99,6 +99,20 @@ void tst_LaunchProduct::happyPath()
                      .startsWith(QStringLiteral("Модуль исправления ошибок отклонён ")),
              qPrintable(lines.at(expected.size())));
     QCOMPARE(lines.constLast(), QStringLiteral("Проверка завершена:  0"));
+
+    // The same lines, each after its time, follow the header in the launcher's own log file.
+    QStringList logged = QString::fromUtf8(readFile(launcher.dataHome()
+                                                    + QStringLiteral("/marbleVault/launcher.log")))
+                                 .split(QLatin1Char('\n'));
+    QCOMPARE(logged.takeLast(), QString());
+    QVERIFY(!logged.isEmpty());
+    QVERIFY2(logged.takeFirst().mid(24).startsWith(QStringLiteral("marbleVault ")
+                                                   + QStringLiteral(MV_PRODUCT_VERSION)
+                                                   + QStringLiteral(", storage ") + id),
+             "no header");
+    for (QString &line : logged)
+        line.remove(0, 24);
+    QCOMPARE(logged, result.stderrLines);
 }
 
 QTEST_GUILESS_MAIN(tst_LaunchProduct)

@@ -13,6 +13,7 @@ private slots:
     void usableReply_data();
     void usableReply();
     void firstPause();
+    void everyPause();
 };
 
 void tst_LaunchReply::usableReply_data()
@@ -125,11 +126,63 @@ void tst_LaunchReply::firstPause()
             QVERIFY2(lastOpacity >= 0, "the run started before the fade-in ended");
     }
     QVERIFY(checking >= lastOpacity && query > checking);
-    // A coarse timer may fire up to 5% early.
-    QVERIFY2(query - checking >= 1425, qPrintable(QString::number(query - checking)));
+    // The status is recorded a moment after the pause began, in whole milliseconds.
+    QVERIFY2(query - checking >= 1499, qPrintable(QString::number(query - checking)));
     QCOMPARE(result.statuses(), QStringList({QStringLiteral("Загрузка..."),
                                              QStringLiteral("Проверяю обновления...")}));
     QCOMPARE(result.boxes(), QStringList(serverErrorBox));
+}
+
+// Each of the four pauses of a run lasts at least its 1500 ms. Each is measured from the last
+// thing the run records before it to the first it records after it, so load can only lengthen
+// what is measured; but the welcome text before the last pause is recorded only once that pause
+// has begun, in whole milliseconds, so the last one may read a millisecond short.
+void tst_LaunchReply::everyPause()
+{
+    LaunchBench bench;
+    QVERIFY(bench.isReady());
+    bench.launcher.unsetEnv(QStringLiteral("MV_PAUSE_MS"));
+    bench.serveInfo(LaunchBench::infoReply());
+    bench.serveModule(bench.moduleScript(1));
+
+    const LaunchResult result = bench.run();
+    checkCleanExit(result);
+    QCOMPARE(withoutProgress(result.statuses()),
+             QStringList({QStringLiteral("Загрузка..."), QStringLiteral("Проверяю обновления..."),
+                          QStringLiteral("Модуль исправления ошибок успешно обновлен"),
+                          QStringLiteral("Ошибок не обнаружено"), welcome}));
+
+    // The index and time of the first event of that kind whose text starts with prefix, searched
+    // from index from on, or backwards from it.
+    const auto find = [&](const QString &kind, const QString &prefix, int from, int step) {
+        for (int i = from; i >= 0 && i < result.events.size(); i += step) {
+            const QJsonObject &event = result.events.at(i);
+            if (event.value(QLatin1String("kind")).toString() == kind
+                && event.value(QLatin1String("text")).toString().startsWith(prefix))
+                return qMakePair(i, qint64(event.value(QLatin1String("t")).toDouble()));
+        }
+        return qMakePair(-1, qint64(-1));
+    };
+    const QString log = QStringLiteral("log");
+    const auto started = find(log, QStringLiteral("Запуск"), 0, 1);
+    const auto query = find(log, QStringLiteral("Запрос "), started.first, 1);
+    const auto moduleStart = find(log, QStringLiteral("ЗАпускаю на исполнение fix"), 0, 1);
+    const auto downloaded = find(log, QStringLiteral("Файл загружен"), moduleStart.first, -1);
+    const auto verdict = find(log, QStringLiteral("Проверка завершена: "), moduleStart.first, 1);
+    const auto welcomed = find(QStringLiteral("status"), welcome, verdict.first, 1);
+    const auto exited = find(QStringLiteral("exit"), QString(), welcomed.first, 1);
+
+    const QVector<QPair<qint64, qint64>> pauses = {{started.second, query.second},
+                                                   {downloaded.second, moduleStart.second},
+                                                   {verdict.second, welcomed.second},
+                                                   {welcomed.second, exited.second}};
+    for (int i = 0; i < pauses.size(); ++i) {
+        const qint64 from = pauses.at(i).first;
+        const qint64 to = pauses.at(i).second;
+        QVERIFY2(from >= 0 && to >= 0, qPrintable(QStringLiteral("pause %1 not found").arg(i + 1)));
+        QVERIFY2(to - from >= (i == 3 ? 1499 : 1500),
+                 qPrintable(QStringLiteral("pause %1 lasted %2 ms").arg(i + 1).arg(to - from)));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_LaunchReply)

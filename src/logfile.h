@@ -1,0 +1,24 @@
+#ifndef LOGFILE_H
+#define LOGFILE_H
+
+#include <QString>
+
+// The launcher's log kept in a file as well, for IT staff on workstations where the debug output
+// goes nowhere they can read. Every message still goes where it went before; the file gets the
+// same line with the local time in front.
+class logFile
+{
+public:
+    // Over this size as a run starts, the file becomes <name>.1.log and a new one begins.
+    static constexpr qint64 maxSize = 1024 * 1024;
+
+    // launcher.log in the launcher's own data location. Needs the application object.
+    static QString defaultPath();
+    // Starts the file at path with header as its first line for this run, and appends every
+    // message from then on. A file that cannot be written is left out silently.
+    static void start(const QString &path, const QString &header);
+    // What the header says of this build: version, storage, servers and the module key's id.
+    static QString runHeader();
+};
+
+#endif // LOGFILE_H

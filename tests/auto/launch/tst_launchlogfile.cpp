@@ -1,0 +1,195 @@
+// The log file beside the debug output: every line of a run, as stderr gets it, with its local
+// time, after one line that names the build; bounded by rotation; and never in the run's way.
+
+#include "launchtest.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QRegularExpression>
+
+using namespace launchtest;
+
+class tst_LaunchLogFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sameLinesAsStderr();
+    void rotation_data();
+    void rotation();
+    void unwritableLocation();
+};
+
+namespace {
+
+// The driver's own data location: the application name is its executable's.
+QString logPath(const LaunchBench &bench)
+{
+    return bench.launcher.dataHome() + QStringLiteral("/marbleVaultDriver/launcher.log");
+}
+
+struct LogLine
+{
+    QDateTime time;
+    QString text;
+};
+
+// The file's lines, each split into its time stamp and the line it stamps.
+QVector<LogLine> readLog(const QString &path)
+{
+    static const QRegularExpression stamped(
+            QStringLiteral("^(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}) (.*)$"));
+    QVector<LogLine> lines;
+    QString text = QString::fromUtf8(readFile(path));
+    if (text.endsWith(QLatin1Char('\n')))
+        text.chop(1);
+    for (const QString &line : text.split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch match = stamped.match(line);
+        if (!match.hasMatch()) {
+            lines.append({QDateTime(), line});
+            continue;
+        }
+        lines.append({QDateTime::fromString(match.captured(1),
+                                            QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")),
+                      match.captured(2)});
+    }
+    return lines;
+}
+
+QStringList textsOf(const QVector<LogLine> &lines)
+{
+    QStringList texts;
+    for (const LogLine &line : lines)
+        texts.append(line.text);
+    return texts;
+}
+
+QString headerFor(const LaunchBench &bench, const QString &keyId)
+{
+    return QStringLiteral("marbleVault %1, storage %2, information server %3, file server %4, "
+                          "module key %5")
+            .arg(QStringLiteral(MV_PRODUCT_VERSION), LaunchBench::storageId(),
+                 bench.info.hostAndPort(), bench.files.hostAndPort(), keyId);
+}
+
+void serveHappyRun(LaunchBench &bench)
+{
+    bench.serveInfo(LaunchBench::infoReply());
+    bench.serveModule(bench.moduleScript(1));
+}
+
+} // namespace
+
+void tst_LaunchLogFile::sameLinesAsStderr()
+{
+    LaunchBench bench;
+    QVERIFY(bench.isReady());
+    serveHappyRun(bench);
+    // A key made by minisign itself, so that the header shows its id as minisign does.
+    QTemporaryDir keys;
+    QProcess minisign;
+    minisign.start(QStringLiteral("minisign"),
+                   {QStringLiteral("-G"), QStringLiteral("-W"), QStringLiteral("-p"),
+                    keys.filePath(QStringLiteral("key.pub")), QStringLiteral("-s"),
+                    keys.filePath(QStringLiteral("key.sec"))});
+    QVERIFY(minisign.waitForFinished(10000));
+    QCOMPARE(minisign.exitCode(), 0);
+    const QList<QByteArray> publicKey
+            = readFile(keys.filePath(QStringLiteral("key.pub"))).split('\n');
+    const QByteArray comment = "untrusted comment: minisign public key ";
+    QVERIFY(publicKey.value(0).startsWith(comment));
+    bench.launcher.setEnv(QStringLiteral("MV_PUBLIC_KEY"), QString::fromLatin1(publicKey.value(1)));
+
+    const QDateTime before = QDateTime::currentDateTime().addMSecs(-1);
+    const LaunchResult result = bench.run();
+    const QDateTime after = QDateTime::currentDateTime().addMSecs(1);
+    checkCleanExit(result);
+
+    const QVector<LogLine> lines = readLog(logPath(bench));
+    QVERIFY(lines.size() > 10);
+    QCOMPARE(lines.constFirst().text,
+             headerFor(bench, QString::fromLatin1(publicKey.value(0).mid(comment.size()))));
+    QCOMPARE(textsOf(lines).mid(1), result.stderrLines);
+    QDateTime previous = before;
+    for (const LogLine &line : lines) {
+        QVERIFY2(line.time.isValid(), qPrintable(line.text));
+        QVERIFY(line.time >= previous);
+        previous = line.time;
+    }
+    QVERIFY(previous <= after);
+}
+
+void tst_LaunchLogFile::rotation_data()
+{
+    QTest::addColumn<qint64>("oldSize");
+    QTest::addColumn<bool>("rotated");
+
+    QTest::newRow("at the bound: appended") << qint64(1024 * 1024) << false;
+    QTest::newRow("over the bound: rotated") << qint64(1024 * 1024 + 1) << true;
+}
+
+void tst_LaunchLogFile::rotation()
+{
+    QFETCH(qint64, oldSize);
+    QFETCH(bool, rotated);
+    LaunchBench bench;
+    QVERIFY(bench.isReady());
+    serveHappyRun(bench);
+    const QString path = logPath(bench);
+    const QString olderPath = QFileInfo(path).path() + QStringLiteral("/launcher.1.log");
+    QByteArray old(int(oldSize) - 1, 'o');
+    old += '\n';
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    QVERIFY(writeFile(path, old));
+    QVERIFY(writeFile(olderPath, "the run before the last one\n"));
+
+    const LaunchResult result = bench.run();
+    checkCleanExit(result);
+
+    const QVector<LogLine> lines = readLog(path);
+    const int headerLine = rotated ? 0 : 1;
+    QVERIFY(lines.size() > headerLine);
+    QVERIFY2(lines.at(headerLine).text.startsWith(headerFor(bench, QString())),
+             qPrintable(lines.at(headerLine).text));
+    if (rotated) {
+        QCOMPARE(readFile(olderPath), old);
+    } else {
+        QCOMPARE(readFile(olderPath), QByteArray("the run before the last one\n"));
+        QVERIFY(readFile(path).startsWith(old));
+    }
+    QCOMPARE(textsOf(lines).mid(headerLine + 1), result.stderrLines);
+}
+
+// A file where the folder of the log should be: the run, its log and its exit are those of a run
+// with a log file.
+void tst_LaunchLogFile::unwritableLocation()
+{
+    QStringList runs[2];
+    for (int blocked = 0; blocked < 2; ++blocked) {
+        LaunchBench bench;
+        QVERIFY(bench.isReady());
+        serveHappyRun(bench);
+        const QString folder = QFileInfo(logPath(bench)).path();
+        if (blocked) {
+            QVERIFY(QDir().mkpath(bench.launcher.dataHome()));
+            QVERIFY(writeFile(folder, "not a folder"));
+        }
+
+        const LaunchResult result = bench.run();
+        checkCleanExit(result);
+        QCOMPARE(result.statuses().constLast(), welcome);
+        QVERIFY(QFile::exists(bench.canaryPath()));
+        if (blocked)
+            QCOMPARE(readFile(folder), QByteArray("not a folder"));
+        else
+            QVERIFY(QFile::exists(logPath(bench)));
+        runs[blocked] = result.stderrLines;
+        runs[blocked].replaceInStrings(bench.launcher.home(), QStringLiteral("HOME"));
+        runs[blocked].replaceInStrings(bench.info.hostAndPort(), QStringLiteral("INFO"));
+        runs[blocked].replaceInStrings(bench.files.hostAndPort(), QStringLiteral("FILES"));
+    }
+    QCOMPARE(runs[1], runs[0]);
+}
+
+QTEST_GUILESS_MAIN(tst_LaunchLogFile)
+#include "tst_launchlogfile.moc"
