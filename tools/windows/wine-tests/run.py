@@ -18,6 +18,7 @@ Python 3 standard library only. Ends with the line "N passed, N failed".
 """
 
 import argparse
+import base64
 import os
 import re
 import shutil
@@ -36,6 +37,10 @@ BOX_TITLES = ("Информация", "Системное сообщение", "
 CLIENT_FOLDER = "Program Files/DERA Storage"
 CLIENT_PROGRAM = "C:\\Program Files\\DERA Storage\\client.exe"
 WINDOWS_DATA = "C:/users/root/AppData/Roaming"
+# Messages of Qt's own platform layers, not of the launcher: on X11 the xcb plugin's reports of
+# windows gone (the boxes closed from outside), and under Wine the Windows plugin's complaint that
+# the shell's stock icon for the boxes cannot be read (Wine has none; Windows has).
+PLATFORM_NOISE = re.compile(r"^(qt\.qpa\.xcb: |QPixmap::fromWinHICON\(\), failed to GetIconInfo\(\))")
 ACCESS_VIOLATION = -1073741819  # 0xC0000005 as a signed 32-bit exit code
 RUN_BOUND = 120  # seconds for one launcher run, boxes included
 
@@ -260,7 +265,8 @@ class Run:
             wineserver_kill(self.prefix)
         data = os.path.join(self.prefix, "drive_c/users/root/AppData/Roaming")
         self.module_dir = os.path.join(data, "marblVault", self.storage_id)
-        self.log = self.read_log(os.path.join(data, "marbleVault", "launcher.log"))
+        self.header, self.log = self.read_log(os.path.join(data, "marbleVault",
+                                                           "launcher.log"))
         self.fix_started = (open(self.fix_record, encoding="utf-8").read().splitlines()
                             if os.path.exists(self.fix_record) else [])
         self.client_words = None
@@ -275,8 +281,10 @@ class Run:
         os.makedirs(data)
         env = {name: value for name, value in os.environ.items()
                if not name.startswith(("QT_", "MV_"))}
-        env.update(DISPLAY=display, XDG_DATA_HOME=data, HOME=self.work, QT_QPA_PLATFORM="xcb",
-                   QT_NO_GLIB="1")
+        runtime = os.path.join(self.work, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        env.update(DISPLAY=display, XDG_DATA_HOME=data, XDG_RUNTIME_DIR=runtime, HOME=self.work,
+                   QT_QPA_PLATFORM="xcb", QT_NO_GLIB="1")
         stderr = os.path.join(self.work, "stderr.log")
         with open(stderr, "w", encoding="utf-8") as log:
             self.status = self.launch([options.linux_launcher], env, self.work, log)
@@ -317,17 +325,19 @@ class Run:
         """The lines of the last run in the launcher's log file, without their time stamps
         (yyyy-MM-dd HH:mm:ss.zzz and a blank) and without the run's header line."""
         if not os.path.exists(path):
-            return None
+            return None, None
         lines = []
+        header = None
         with open(path, encoding="utf-8") as file:
             for line in file.read().splitlines():
                 match = re.match(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (.*)$", line)
                 text = match.group(1) if match else "<no time stamp> " + line
                 if text.startswith("marbleVault "):
                     lines = []
+                    header = text
                 else:
                     lines.append(text)
-        return lines
+        return header, lines
 
     def module_files(self):
         return sorted(os.listdir(self.module_dir)) if os.path.isdir(self.module_dir) else None
@@ -420,8 +430,18 @@ class HappyPath(unittest.TestCase):
         self.assertEqual(self.linux.status, 0)
         self.assertEqual(self.linux.boxes, self.run_.boxes)
         self.assertEqual(self.linux.requests, self.run_.requests)
-        expected = [line.replace(self.linux.data, WINDOWS_DATA) for line in self.linux.log]
-        self.assertEqual(self.run_.log, expected)
+        expected = [line.replace(self.linux.data, WINDOWS_DATA) for line in self.linux.log
+                    if not PLATFORM_NOISE.match(line)]
+        self.assertEqual([line for line in self.run_.log if not PLATFORM_NOISE.match(line)],
+                         expected)
+
+    def test_log_header(self):
+        key = base64.b64decode(cache_value("MODULE_PUBLIC_KEY"))
+        key_id = key[2:10][::-1].hex().upper()
+        self.assertEqual(self.run_.header,
+                         f"marbleVault 1.3.0, storage {self.run_.storage_id}, information server "
+                         f"{cache_value('INFO_SERVER_HOST')}, file server "
+                         f"{cache_value('FILE_SERVER_HOST')}, module key {key_id}")
 
 
 class Verdicts(unittest.TestCase):
