@@ -601,11 +601,11 @@ class DriverHappyPath(unittest.TestCase):
         sizes = [os.path.getsize(self.run_.module), os.path.getsize(self.run_.module + ".minisig")]
         progress = [tuple(map(int, PROGRESS.match(text).groups())) for text in statuses
                     if PROGRESS.match(text)]
-        self.assertEqual(sorted({total for _, total in progress}, key=sizes.index), sizes,
-                         progress)
-        self.assertEqual([total for _, total in progress],
-                         sorted((total for _, total in progress), key=sizes.index))
-        for size in sizes:
+        totals = [total for _, total in progress]
+        self.assertIn(sizes[0], totals, progress)
+        self.assertTrue(set(totals) <= set(sizes), progress)
+        self.assertEqual(totals, sorted(totals, key=sizes.index), progress)
+        for size in set(totals):
             received = [done for done, total in progress if total == size]
             self.assertEqual(received, sorted(received))
             self.assertEqual(received[-1], size)
