@@ -183,10 +183,11 @@ class Run:
 
     def __init__(self, name, *, fix="exit 1", tamper=False, main_version="1.3.0",
                  main_version_text="", message="", action="", server_error=None, throttle=0,
-                 linux=False, driver=False, module_wait=None):
+                 linux=False, driver=False, module_wait=None, profile=None):
         self.name = name
         self.linux = linux
         self.driver = driver
+        self.profile = profile
         self.work = os.path.join(options.work, name + ("-linux" if linux else ""))
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.work)
@@ -257,6 +258,9 @@ class Run:
         self.prefix = os.path.join(self.work, "prefix")
         subprocess.run(["cp", "-a", template, self.prefix], check=True, timeout=120)
         env = wine_environment(self.prefix)
+        self.data = os.path.join(self.prefix, "drive_c/users/root/AppData/Roaming")
+        if self.profile:
+            self.move_appdata(env)
         self.fix_record = os.path.join(self.work, "fix-record.txt")
         self.client_record = os.path.join(self.work, "client-record")
         self.client_beat = os.path.join(self.work, "client-beat")
@@ -285,7 +289,7 @@ class Run:
             wait_until(lambda: self.beat() is not None and self.beat() == self.beat_after(0.3), 5)
         finally:
             wineserver_kill(self.prefix)
-        data = os.path.join(self.prefix, "drive_c/users/root/AppData/Roaming")
+        data = self.data
         self.module_dir = os.path.join(data, "marblVault", self.storage_id)
         self.header, self.log = self.read_log(os.path.join(data, "marbleVault",
                                                            "launcher.log"))
@@ -297,6 +301,24 @@ class Run:
                 entries = file.read().split(b"\0")[:-1]
             self.client_command_line = entries[0].decode("utf-8")
             self.client_words = [entry.decode("utf-8") for entry in entries[1:]]
+
+    def move_appdata(self, env):
+        """Points the roaming application data of the prefix's user at
+        C:\\users\\<profile>\\AppData\\Roaming, as on a workstation whose user name has blanks or
+        letters beyond ASCII. regedit reads the UTF-16 file whatever the Linux locale is."""
+        appdata = f"C:\\users\\{self.profile}\\AppData\\Roaming"
+        self.data = os.path.join(self.prefix, "drive_c/users", self.profile, "AppData/Roaming")
+        os.makedirs(self.data)
+        value = appdata.replace("\\", "\\\\")
+        registry = os.path.join(self.work, "appdata.reg")
+        with open(registry, "w", encoding="utf-16") as file:
+            file.write("Windows Registry Editor Version 5.00\r\n\r\n")
+            for key in ("User Shell Folders", "Shell Folders"):
+                file.write("[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\"
+                           f"Explorer\\{key}]\r\n\"AppData\"=\"{value}\"\r\n\r\n")
+        subprocess.run(["wine", "regedit", "/S", windows_path(registry)], env=env, timeout=120,
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=env, timeout=120, check=True)
 
     def launch_linux(self):
         data = os.path.join(self.work, "data")
@@ -530,6 +552,23 @@ class TamperedModule(unittest.TestCase):
         self.assertEqual(run.client_words, [CLIENT_PROGRAM])
 
 
+class ProfileWithBlanks(unittest.TestCase):
+    """A roaming profile whose path holds a blank and Cyrillic letters: the module is stored,
+    checked and started there, and the log names the path as it is."""
+
+    def test_module_runs_from_there(self):
+        profile = "Иван Петров"
+        run = Run("profile", fix="exit 1", action=f'"{CLIENT_PROGRAM}"', profile=profile)
+        module_dir = f"C:/users/{profile}/AppData/Roaming/marblVault/{run.storage_id}"
+        self.assertEqual(run.status, 0)
+        self.assertIsNotNone(run.log, "no launcher.log in the moved profile")
+        self.assertIn(f'"{module_dir}/"', run.log)
+        self.assertIn(f'ЗАпускаю на исполнение fix "{module_dir}/fix.exe"', run.log)
+        self.assertEqual(run.module_files(), ["fix.exe", "fix.exe.minisig"])
+        self.assertEqual(run.fix_started, ["started exit 1"])
+        self.assertEqual(verdict_lines(run), ["Проверка завершена:  1"])
+
+
 class ClientCommandLine(unittest.TestCase):
     """Qt splits the server's command line, then quotes the words again for CreateProcess; the
     client's C runtime must get back exactly the words splitCommand made."""
@@ -537,7 +576,7 @@ class ClientCommandLine(unittest.TestCase):
     def test_words(self):
         action = (f'"{CLIENT_PROGRAM}" --storage "DERA Сольвейнская гимназия" '
                   'say"""hi""" """ "D:\\Мои документы\\" \'single\' a""b "tab\there" '
-                  '"trailing\\\\" back\\slash ünï€😀')
+                  '"trailing\\\\" back\\slash ünï€😀 "a """b""" c"')
         words = split_command(action)
         self.assertEqual(words[0], CLIENT_PROGRAM)
         run = Run("client", fix="exit 1", action=action)
