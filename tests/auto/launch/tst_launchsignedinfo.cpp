@@ -3,6 +3,9 @@
 // parsed, logged as values, shown and acted on, and only then does its signing time become the
 // newest accepted one; every refusal ends in the server-error box. Built without the key, the
 // launcher asks nothing more than before.
+//
+// ctest runs the functions in two entries side by side (CMakeLists.txt names them): a new
+// function must be named there too.
 
 #include "infosigner.h"
 #include "launchtest.h"
@@ -93,14 +96,18 @@ class tst_LaunchSignedInfo : public QObject
 
 private slots:
     void initTestCase();
-    void signedAnswer_data();
-    void signedAnswer();
+    void acceptedAnswer_data();
+    void acceptedAnswer();
+    void refusedAnswer_data();
+    void refusedAnswer();
     void emptyAnswer();
     void signedButUnusable();
     void stateMovesForward();
     void noKeyBuiltIn();
 
 private:
+    static void addRows(bool accepted);
+    void checkRow();
     LaunchResult runSigned(LaunchBench &bench, const InfoSigner &signer, const Offer &offer);
     void checkRefused(const LaunchBench &bench, const LaunchResult &result, const Offer &offer,
                       const QString &reason);
@@ -113,7 +120,8 @@ void tst_LaunchSignedInfo::initTestCase()
     QVERIFY2(signer.isValid(), qPrintable(signer.errorString()));
 }
 
-void tst_LaunchSignedInfo::signedAnswer_data()
+// The rows of one table, split in two so that ctest runs the halves side by side.
+void tst_LaunchSignedInfo::addRows(bool accepted)
 {
     QTest::addColumn<MakeOffer>("makeOffer");
     QTest::addColumn<QByteArray>("stateBefore"); // null: no state file
@@ -137,93 +145,87 @@ void tst_LaunchSignedInfo::signedAnswer_data()
         };
     };
     const MakeOffer stock = signedWith(QStringList());
+    const auto row = [accepted](const char *name, const MakeOffer &makeOffer,
+                                const QByteArray &stateBefore, int maxAgeDays,
+                                const QString &refusal, const QByteArray &stateAfter) {
+        if (refusal.isEmpty() == accepted)
+            QTest::newRow(name) << makeOffer << stateBefore << maxAgeDays << refusal << stateAfter;
+    };
 
     // Accepted.
-    QTest::newRow("made by minisign -Sm") << stock << QByteArray() << 0 << QString() << signedToken;
-    QTest::newRow("at the time of the last accepted")
-            << signedWith(withComment(then)) << thenState << 0 << QString() << thenState;
-    QTest::newRow("newer than the last accepted")
-            << signedWith(withComment(then)) << QByteArray::number(then - 1) << 0 << QString()
-            << thenState;
-    QTest::newRow("within the maximum age")
-            << signedWith(withComment(now - 2 * day + 600)) << QByteArray() << 2 << QString()
-            << QByteArray::number(now - 2 * day + 600) + '\n';
-    QTest::newRow("file: with a comment of one's own")
-            << signedWith({QStringLiteral("-t"),
-                           QStringLiteral("release 12\tfile:info.json\ttimestamp:%1").arg(then)})
-            << QByteArray() << 0 << QString() << thenState;
-    QTest::newRow("state file not a number")
-            << signedWith(withComment(then)) << QByteArray("yesterday\n") << 0 << QString()
-            << thenState;
-    QTest::newRow("state file cannot be read or written")
-            << signedWith(withComment(then)) << folderToken << 0 << QString() << folderToken;
+    row("made by minisign -Sm", stock, QByteArray(), 0, QString(), signedToken);
+    row("at the time of the last accepted", signedWith(withComment(then)), thenState, 0, QString(),
+        thenState);
+    row("newer than the last accepted", signedWith(withComment(then)), QByteArray::number(then - 1),
+        0, QString(), thenState);
+    row("within the maximum age", signedWith(withComment(now - 2 * day + 600)), QByteArray(), 2,
+        QString(), QByteArray::number(now - 2 * day + 600) + '\n');
+    row("file: with a comment of one's own",
+        signedWith({QStringLiteral("-t"),
+                    QStringLiteral("release 12\tfile:info.json\ttimestamp:%1").arg(then)}),
+        QByteArray(), 0, QString(), thenState);
+    row("state file not a number", signedWith(withComment(then)), QByteArray("yesterday\n"), 0,
+        QString(), thenState);
+    row("state file cannot be read or written", signedWith(withComment(then)), folderToken, 0,
+        QString(), folderToken);
 
     // Refused.
-    QTest::newRow("missing") << served(ok(QByteArray())) << QByteArray() << 0
-                             << QStringLiteral("no signature") << QByteArray();
-    QTest::newRow("404") << served(FixtureResponse::error(404)) << thenState << 0
-                         << QStringLiteral("no signature") << thenState;
-    QTest::newRow("404 with a page")
-            << served(FixtureResponse::error(404, "<html><body>Not Found</body></html>"))
-            << QByteArray() << 0 << QStringLiteral("four lines") << QByteArray();
-    QTest::newRow("malformed") << MakeOffer([](const InfoSigner &signer, const QByteArray &answer) {
-        QList<QByteArray> lines = signer.sign(answer).split('\n');
-        lines[1][12] = '*';
-        return Offer{answer, FixtureResponse::ok(lines.join('\n'))};
-    }) << QByteArray() << 0 << QStringLiteral("signature line")
-                               << QByteArray();
-    QTest::newRow("over the 16 KiB cap")
-            << MakeOffer([](const InfoSigner &signer, const QByteArray &answer) {
-                   return Offer{answer, FixtureResponse::ok(signer.sign(answer)
-                                                            + QByteArray(16 * 1024, '\n'))};
-               })
-            << QByteArray() << 0 << QStringLiteral("no signature") << QByteArray();
-    QTest::newRow("by another key") << MakeOffer([](const InfoSigner &, const QByteArray &answer) {
-        return Offer{answer, FixtureResponse::ok(InfoSigner().sign(answer))};
-    }) << QByteArray() << 0 << QStringLiteral("another key")
-                                    << QByteArray();
-    QTest::newRow("for another file")
-            << MakeOffer([](const InfoSigner &signer, const QByteArray &answer) {
-                   return Offer{answer, FixtureResponse::ok(signer.sign(
-                                                answer, QStringList(), QStringLiteral("fix.exe")))};
-               })
-            << QByteArray() << 0 << QStringLiteral("another file") << QByteArray();
-    QTest::newRow("tampered answer")
-            << MakeOffer([](const InfoSigner &signer, const QByteArray &answer) {
-                   QByteArray forged = answer;
-                   forged.replace("client.sh", "client.sh --then-something-else");
-                   return Offer{forged, FixtureResponse::ok(signer.sign(answer))};
-               })
-            << QByteArray() << 0 << QStringLiteral("does not match") << QByteArray();
-    QTest::newRow("timestamp edited")
-            << MakeOffer([now](const InfoSigner &signer, const QByteArray &answer) {
-                   // The old answer's signature, made to look new.
-                   const QByteArray old
-                           = signer.sign(answer, withComment(now - 400 * 24 * 60 * 60));
-                   QList<QByteArray> lines = old.split('\n');
-                   lines[2] = "trusted comment: " + InfoSigner::trustedComment(now).toUtf8();
-                   return Offer{answer, FixtureResponse::ok(lines.join('\n'))};
-               })
-            << QByteArray() << 0 << QStringLiteral("not signed") << QByteArray();
-    QTest::newRow("legacy signature") << signedWith({QStringLiteral("-l")}) << QByteArray() << 0
-                                      << QStringLiteral("prehashed") << QByteArray();
-    QTest::newRow("no timestamp") << signedWith(
-            {QStringLiteral("-t"), QStringLiteral("file:info.json")})
-                                  << QByteArray() << 0 << QStringLiteral("no timestamp")
-                                  << QByteArray();
-    QTest::newRow("timestamp not a number")
-            << signedWith({QStringLiteral("-t"), QStringLiteral("timestamp:soon\tfile:info.json")})
-            << QByteArray() << 0 << QStringLiteral("no timestamp") << QByteArray();
-    QTest::newRow("two timestamps") << signedWith(
-            {QStringLiteral("-t"),
-             InfoSigner::trustedComment(then) + QStringLiteral("\ttimestamp:%1").arg(now)})
-                                    << QByteArray() << 0 << QStringLiteral("no timestamp")
-                                    << QByteArray();
-    QTest::newRow("older than the last accepted")
-            << signedWith(withComment(then - 1)) << thenState << 0
-            << QStringLiteral("before the last accepted") << thenState;
-    QTest::newRow("too old") << signedWith(withComment(now - 2 * day - 600)) << QByteArray() << 2
-                             << QStringLiteral("more than 2 days ago") << QByteArray();
+    row("missing", served(ok(QByteArray())), QByteArray(), 0, QStringLiteral("no signature"),
+        QByteArray());
+    row("404", served(FixtureResponse::error(404)), thenState, 0, QStringLiteral("no signature"),
+        thenState);
+    row("404 with a page",
+        served(FixtureResponse::error(404, "<html><body>Not Found</body></html>")), QByteArray(), 0,
+        QStringLiteral("four lines"), QByteArray());
+    row("malformed", MakeOffer([](const InfoSigner &signer, const QByteArray &answer) {
+            QList<QByteArray> lines = signer.sign(answer).split('\n');
+            lines[1][12] = '*';
+            return Offer{answer, FixtureResponse::ok(lines.join('\n'))};
+        }),
+        QByteArray(), 0, QStringLiteral("signature line"), QByteArray());
+    row("over the 16 KiB cap", MakeOffer([](const InfoSigner &signer, const QByteArray &answer) {
+            return Offer{answer,
+                         FixtureResponse::ok(signer.sign(answer) + QByteArray(16 * 1024, '\n'))};
+        }),
+        QByteArray(), 0, QStringLiteral("no signature"), QByteArray());
+    row("by another key", MakeOffer([](const InfoSigner &, const QByteArray &answer) {
+            return Offer{answer, FixtureResponse::ok(InfoSigner().sign(answer))};
+        }),
+        QByteArray(), 0, QStringLiteral("another key"), QByteArray());
+    row("for another file", MakeOffer([](const InfoSigner &signer, const QByteArray &answer) {
+            return Offer{answer, FixtureResponse::ok(signer.sign(answer, QStringList(),
+                                                                 QStringLiteral("fix.exe")))};
+        }),
+        QByteArray(), 0, QStringLiteral("another file"), QByteArray());
+    row("tampered answer", MakeOffer([](const InfoSigner &signer, const QByteArray &answer) {
+            QByteArray forged = answer;
+            forged.replace("client.sh", "client.sh --then-something-else");
+            return Offer{forged, FixtureResponse::ok(signer.sign(answer))};
+        }),
+        QByteArray(), 0, QStringLiteral("does not match"), QByteArray());
+    row("timestamp edited", MakeOffer([now](const InfoSigner &signer, const QByteArray &answer) {
+            // The old answer's signature, made to look new.
+            const QByteArray old = signer.sign(answer, withComment(now - 400 * 24 * 60 * 60));
+            QList<QByteArray> lines = old.split('\n');
+            lines[2] = "trusted comment: " + InfoSigner::trustedComment(now).toUtf8();
+            return Offer{answer, FixtureResponse::ok(lines.join('\n'))};
+        }),
+        QByteArray(), 0, QStringLiteral("not signed"), QByteArray());
+    row("legacy signature", signedWith({QStringLiteral("-l")}), QByteArray(), 0,
+        QStringLiteral("prehashed"), QByteArray());
+    row("no timestamp", signedWith({QStringLiteral("-t"), QStringLiteral("file:info.json")}),
+        QByteArray(), 0, QStringLiteral("no timestamp"), QByteArray());
+    row("timestamp not a number",
+        signedWith({QStringLiteral("-t"), QStringLiteral("timestamp:soon\tfile:info.json")}),
+        QByteArray(), 0, QStringLiteral("no timestamp"), QByteArray());
+    row("two timestamps",
+        signedWith({QStringLiteral("-t"),
+                    InfoSigner::trustedComment(then) + QStringLiteral("\ttimestamp:%1").arg(now)}),
+        QByteArray(), 0, QStringLiteral("no timestamp"), QByteArray());
+    row("older than the last accepted", signedWith(withComment(then - 1)), thenState, 0,
+        QStringLiteral("before the last accepted"), thenState);
+    row("too old", signedWith(withComment(now - 2 * day - 600)), QByteArray(), 2,
+        QStringLiteral("more than 2 days ago"), QByteArray());
 }
 
 LaunchResult tst_LaunchSignedInfo::runSigned(LaunchBench &bench, const InfoSigner &signer,
@@ -293,7 +295,27 @@ void tst_LaunchSignedInfo::checkAccepted(const LaunchBench &bench, const LaunchR
              "the client never ran");
 }
 
-void tst_LaunchSignedInfo::signedAnswer()
+void tst_LaunchSignedInfo::acceptedAnswer_data()
+{
+    addRows(true);
+}
+
+void tst_LaunchSignedInfo::acceptedAnswer()
+{
+    checkRow();
+}
+
+void tst_LaunchSignedInfo::refusedAnswer_data()
+{
+    addRows(false);
+}
+
+void tst_LaunchSignedInfo::refusedAnswer()
+{
+    checkRow();
+}
+
+void tst_LaunchSignedInfo::checkRow()
 {
     QFETCH(MakeOffer, makeOffer);
     QFETCH(QByteArray, stateBefore);
