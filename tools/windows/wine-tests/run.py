@@ -183,7 +183,7 @@ class Run:
 
     def __init__(self, name, *, fix="exit 1", tamper=False, main_version="1.3.0",
                  main_version_text="", message="", action="", server_error=None, throttle=0,
-                 linux=False, driver=False, module_wait=None, profile=None):
+                 linux=False, driver=False, module_wait=None, profile=None, signed_info=None):
         self.name = name
         self.linux = linux
         self.driver = driver
@@ -202,14 +202,24 @@ class Run:
                                                                            "events.jsonl")))
             if module_wait is not None:
                 self.driver_env["MV_MODULE_WAIT_MS"] = str(module_wait)
+            if signed_info:
+                self.driver_env["MV_INFO_PUBLIC_KEY"] = cache_value("MODULE_PUBLIC_KEY")
         else:
             self.storage_id = cache_value("STORAGE_ID")
             info_port = port_of(cache_value("INFO_SERVER_HOST"))
             file_port = port_of(cache_value("FILE_SERVER_HOST"))
             for port in (info_port, file_port):
-                if not wait_until(lambda: port_free(port), 10):
+                # A connection of the case before may take a while to close.
+                waited = time.monotonic()
+                free = wait_until(lambda: port_free(port), 60, 0.5)
+                if time.monotonic() - waited > 1:
+                    say(f"  (port {port} was taken for {time.monotonic() - waited:.0f} s)")
+                if not free:
+                    sockets = subprocess.run(["ss", "-tanp"], capture_output=True, text=True)
                     raise RuntimeError(f"port {port} on 127.0.0.1 is taken; the launcher is "
-                                       "built for it, so the run cannot go on")
+                                       "built for it, so the run cannot go on:\n"
+                                       + "\n".join(line for line in sockets.stdout.splitlines()
+                                                   if f":{port} " in line))
 
         # The module the file server serves: the sample fix.exe, or on Linux a script that
         # exits 1, signed with the real minisign (the trusted comment names file:fix.exe).
@@ -236,6 +246,10 @@ class Run:
                    "--fix-version", "2", "--action", action, "--throttle", str(throttle)]
         if server_error:
             command += ["--server-error", server_error]
+        info = os.path.join(self.work, "info")
+        if signed_info:
+            os.makedirs(info)
+            command += ["--signed-info", info]
         with open(server_log, "w", encoding="utf-8") as log:
             server = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
         try:
@@ -243,6 +257,18 @@ class Run:
                               10):
                 raise RuntimeError("the demo server did not start: "
                                    + open(server_log, encoding="utf-8").read())
+            if signed_info:
+                # The answer the server has written, signed as IT staff sign it (the same key
+                # as the module's, in this test), or changed afterwards as a spoofer would.
+                subprocess.run(["minisign", "-S", "-s", options.key, "-m", "info.json"],
+                               cwd=info, check=True, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, timeout=30)
+                if signed_info == "tampered":
+                    path = os.path.join(info, "info.json")
+                    with open(path, "rb") as file:
+                        answer = file.read()
+                    with open(path, "wb") as file:
+                        file.write(answer.replace(b"client.exe", b"intruder.exe"))
             if linux:
                 self.launch_linux()
             else:
@@ -510,7 +536,7 @@ class HappyPath(unittest.TestCase):
 
     def test_log_header(self):
         key = base64.b64decode(cache_value("MODULE_PUBLIC_KEY"))
-        key_id = key[2:10][::-1].hex().upper()
+        key_id = format(int.from_bytes(key[2:10], "little"), "X")  # as minisign.pub shows it
         self.assertEqual(self.run_.header,
                          f"marbleVault 1.3.0, storage {self.run_.storage_id}, information server "
                          f"{cache_value('INFO_SERVER_HOST')}, file server "
@@ -698,6 +724,34 @@ class DriverVerdicts(unittest.TestCase):
                          fix="hang 60", module_wait=3000)
         self.assertEqual(run.fix_started, ["started hang 60"])
         self.assertTrue(run.module_left_running, "fix.exe did not outlive the launcher")
+
+
+class DriverSignedAnswer(unittest.TestCase):
+    """An information answer signed with minisign, checked by the launcher's libsodium code as
+    cross-built for Windows: a genuine one is used, a changed one ends in the server error."""
+
+    def setUp(self):
+        if not options.driver:
+            self.skipTest("no --driver given")
+
+    def test_genuine(self):
+        run = Run("driver-signed", driver=True, signed_info="genuine",
+                  action=f'"{CLIENT_PROGRAM}"')
+        self.assertEqual(run.status, 0)
+        self.assertEqual([request[2].rsplit("=", 1)[-1] for request in run.requests
+                          if request[0] == "info"], ["getInfo", "getInfoSignature"])
+        self.assertEqual(without_progress(run.statuses())[-2:], ["Ошибок не обнаружено", WELCOME])
+        self.assertEqual(run.client_words, [CLIENT_PROGRAM])
+
+    def test_changed_after_signing(self):
+        run = Run("driver-signed-tampered", driver=True, signed_info="tampered",
+                  action=f'"{CLIENT_PROGRAM}"')
+        self.assertEqual(run.status, 0)
+        self.assertEqual([(box["title"], box["text"]) for box in run.events("box")],
+                         [("Ошибка сервера", "Произошла ошибка сервера, приложение будет закрыто")])
+        self.assertEqual([request[0] for request in run.requests], ["info", "info"])
+        self.assertEqual(run.fix_started, [])
+        self.assertIsNone(run.client_words)
 
 
 def start_display():
