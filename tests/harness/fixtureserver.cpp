@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -53,12 +55,13 @@ enum class SocketUse {
     HoldPort // keeps the port of a closed server (FixtureServer::close)
 };
 
-// A TCP socket bound to 127.0.0.1:port (0: a free port the system picks), or -1. Every socket
-// of the fixture lets its port be bound once more beside it (SO_REUSEPORT), so that a closed
-// server can take its port over from the listening socket; the system never picks a port in use
-// for anybody else's port 0. A listening socket, as QTcpServer's, can also be bound again while
-// old connections linger (SO_REUSEADDR); the socket that holds a port must not allow that, or a
-// plain server could bind the port it holds.
+// A TCP socket bound to 127.0.0.1:port (0: a free port the system picks), or -1. A socket on a
+// port the system picked lets the port be bound once more beside it (SO_REUSEPORT), so that a
+// closed server can take its port over from the listening socket before it stops listening; the
+// system never picks a port in use for anybody else's port 0. A socket on a port asked for by
+// number does not, so that two servers asking for the same port do not share it. A listening
+// socket, as QTcpServer's, can also be bound again while old connections linger (SO_REUSEADDR);
+// the socket that holds a port must not allow that, or a plain server could bind the port.
 int boundSocket(quint16 port, SocketUse use)
 {
     const int descriptor = ::socket(
@@ -71,7 +74,8 @@ int boundSocket(quint16 port, SocketUse use)
     if (descriptor < 0
         || (use != SocketUse::HoldPort
             && ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-        || ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0
+        || ((port == 0 || use == SocketUse::HoldPort)
+            && ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
         || ::bind(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
         || (use != SocketUse::HoldPort && ::listen(descriptor, 50) != 0)) {
         if (descriptor >= 0)
@@ -369,7 +373,12 @@ FixtureServer::~FixtureServer()
 
 bool FixtureServer::listen(quint16 port)
 {
-    return adoptSocket(boundSocket(port, SocketUse::Listen));
+    // A closed server gives up the port it holds to listen on it again.
+    if (port != 0 && heldPort >= 0 && portOf(heldPort) == port)
+        releasePort();
+    const int descriptor = boundSocket(port, SocketUse::Listen);
+    bindError = descriptor < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QString();
+    return adoptSocket(descriptor);
 }
 
 bool FixtureServer::adoptSocket(qintptr descriptor)
@@ -387,8 +396,12 @@ bool FixtureServer::adoptSocket(qintptr descriptor)
 void FixtureServer::close()
 {
     if (server->isListening()) {
-        heldPort = boundSocket(server->serverPort(), SocketUse::HoldPort);
+        const quint16 port = server->serverPort();
+        heldPort = boundSocket(port, SocketUse::HoldPort);
         server->close();
+        // A port asked for by number cannot be bound beside its listening socket.
+        if (heldPort < 0)
+            heldPort = boundSocket(port, SocketUse::HoldPort);
     }
     const auto connections
             = findChildren<FixtureConnection *>(QString(), Qt::FindDirectChildrenOnly);
@@ -410,7 +423,7 @@ bool FixtureServer::isListening() const
 
 QString FixtureServer::errorString() const
 {
-    return server->errorString();
+    return bindError.isEmpty() ? server->errorString() : bindError;
 }
 
 quint16 FixtureServer::port() const

@@ -109,6 +109,7 @@ private:
 
     QTcpServer *server;
     int heldPort = -1; // the socket that keeps the port of a closed server
+    QString bindError; // why the last listen() could not bind
     QHash<QByteArray, FixtureResponse> responses;
     QList<FixtureRequest> seen;
 };
