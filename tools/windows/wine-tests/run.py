@@ -19,6 +19,7 @@ Python 3 standard library only. Ends with the line "N passed, N failed".
 
 import argparse
 import base64
+import json
 import os
 import re
 import shutil
@@ -47,6 +48,7 @@ RUN_BOUND = 120  # seconds for one launcher run, boxes included
 options = None
 display = None
 template = None
+driver_folder = None
 
 
 def say(text):
@@ -181,19 +183,32 @@ class Run:
 
     def __init__(self, name, *, fix="exit 1", tamper=False, main_version="1.3.0",
                  main_version_text="", message="", action="", server_error=None, throttle=0,
-                 linux=False):
+                 linux=False, driver=False, module_wait=None):
         self.name = name
         self.linux = linux
+        self.driver = driver
         self.work = os.path.join(options.work, name + ("-linux" if linux else ""))
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.work)
-        self.storage_id = cache_value("STORAGE_ID")
-        info_port = port_of(cache_value("INFO_SERVER_HOST"))
-        file_port = port_of(cache_value("FILE_SERVER_HOST"))
-        for port in (info_port, file_port):
-            if not wait_until(lambda: port_free(port), 10):
-                raise RuntimeError(f"port {port} on 127.0.0.1 is taken; the launcher is built "
-                                   "for it, so the run cannot go on")
+        if driver:
+            # The driver takes its hosts from the environment and has a storage id of its own.
+            self.storage_id = driver_storage_id()
+            info_port, file_port = free_port(), free_port()
+            self.driver_env = dict(
+                MV_INFO_HOST=f"127.0.0.1:{info_port}", MV_FILE_HOST=f"127.0.0.1:{file_port}",
+                MV_PUBLIC_KEY=cache_value("MODULE_PUBLIC_KEY"), MV_PAUSE_MS="300",
+                MV_BOX_DELAY_MS="300", MV_EVENTS=windows_path(os.path.join(self.work,
+                                                                           "events.jsonl")))
+            if module_wait is not None:
+                self.driver_env["MV_MODULE_WAIT_MS"] = str(module_wait)
+        else:
+            self.storage_id = cache_value("STORAGE_ID")
+            info_port = port_of(cache_value("INFO_SERVER_HOST"))
+            file_port = port_of(cache_value("FILE_SERVER_HOST"))
+            for port in (info_port, file_port):
+                if not wait_until(lambda: port_free(port), 10):
+                    raise RuntimeError(f"port {port} on 127.0.0.1 is taken; the launcher is "
+                                       "built for it, so the run cannot go on")
 
         # The module the file server serves: the sample fix.exe, or on Linux a script that
         # exits 1, signed with the real minisign (the trusted comment names file:fix.exe).
@@ -251,10 +266,17 @@ class Run:
                    MARBLEVAULT_CLIENT_RECORD=windows_path(self.client_record),
                    MARBLEVAULT_CLIENT_BEAT=windows_path(self.client_beat),
                    MARBLEVAULT_CLIENT_STOP=windows_path(self.client_stop))
+        if self.driver:
+            env.update(self.driver_env)
+            folder, program = driver_folder, "marbleVaultDriver.exe"
+        else:
+            folder, program = options.folder, "marbleVault.exe"
         try:
             with open(os.path.join(self.work, "wine.log"), "w", encoding="utf-8") as log:
-                self.status = self.launch(["wine", os.path.join(options.folder, "marbleVault.exe")],
-                                          env, options.folder, log)
+                # The driver closes its boxes itself.
+                self.status = self.launch(["wine", os.path.join(folder, program)], env, folder,
+                                          log, close_boxes=not self.driver)
+            self.module_left_running = self.module_running()
             # The client must outlive the launcher: its beat goes on after the launcher ended.
             first = self.beat()
             time.sleep(1)
@@ -293,21 +315,50 @@ class Run:
         with open(stderr, encoding="utf-8") as file:
             self.log = file.read().splitlines()
 
-    def launch(self, command, env, cwd, log):
+    def launch(self, command, env, cwd, log, close_boxes=True):
         process = subprocess.Popen(command, env=env, cwd=cwd, stdout=log, stderr=log,
                                    start_new_session=True)
         closer = BoxCloser(process)
-        closer.start()
+        if close_boxes:
+            closer.start()
         try:
             status = process.wait(RUN_BOUND)
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait(10)
             status = None
-        closer.stopping = True
-        closer.join(30)
+        if close_boxes:
+            closer.stopping = True
+            closer.join(30)
         self.boxes = closer.titles
         return status
+
+    def module_running(self):
+        """Whether a fix.exe of this case's Wine prefix is still running."""
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as file:
+                    command = file.read()
+                with open(f"/proc/{pid}/environ", "rb") as file:
+                    environ = file.read().split(b"\0")
+            except OSError:
+                continue
+            if (b"fix.exe" in command
+                    and b"WINEPREFIX=" + self.prefix.encode() in environ):
+                return True
+        return False
+
+    def events(self, kind):
+        """The driver's recorded events of one kind, in order."""
+        path = os.path.join(self.work, "events.jsonl")
+        if not os.path.exists(path):
+            return None
+        with open(path, encoding="utf-8") as file:
+            return [event for event in map(json.loads, file) if event["kind"] == kind]
+
+    def statuses(self):
+        events = self.events("status")
+        return None if events is None else [event["text"] for event in events]
 
     def beat(self):
         try:
@@ -507,6 +558,109 @@ class ServerError(unittest.TestCase):
         self.assertIsNone(run.client_words)
 
 
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def driver_storage_id():
+    with open(os.path.join(TOP, "tests/harness/CMakeLists.txt"), encoding="utf-8") as file:
+        return re.search(r'set\(testStorageId "([^"]+)"\)', file.read()).group(1)
+
+
+PROGRESS = re.compile(r"^Загружаю (\d+) из (\d+) байт$")
+WELCOME = "Добро пожаловать в хранилище, данное окно закроется автоматический"
+
+
+def without_progress(statuses):
+    return [text for text in statuses if not PROGRESS.match(text)]
+
+
+class DriverHappyPath(unittest.TestCase):
+    """The test driver (the product's main() and library with the test settings and Qt's own
+    hooks, cross-built alike) shows what the log does not: the status texts and the boxes'
+    texts, under Wine."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not options.driver:
+            raise unittest.SkipTest("no --driver given")
+        cls.run_ = Run("driver-happy", driver=True, fix="exit 1", main_version="1.4.0",
+                       main_version_text="Вышла новая версия программы 1.4.0.",
+                       message="Сегодня хранилище недоступно.", action=f'"{CLIENT_PROGRAM}"',
+                       throttle=1)
+
+    def test_statuses(self):
+        statuses = self.run_.statuses()
+        self.assertEqual(self.run_.status, 0)
+        self.assertEqual(without_progress(statuses), [
+            "Загрузка...", "Проверяю обновления...", "Модуль исправления ошибок успешно обновлен",
+            "Ошибок не обнаружено", WELCOME])
+        # The module's transfer, then the signature's, each rising to its whole size.
+        sizes = [os.path.getsize(self.run_.module), os.path.getsize(self.run_.module + ".minisig")]
+        progress = [tuple(map(int, PROGRESS.match(text).groups())) for text in statuses
+                    if PROGRESS.match(text)]
+        totals = [total for _, total in progress]
+        self.assertIn(sizes[0], totals, progress)
+        self.assertTrue(set(totals) <= set(sizes), progress)
+        self.assertEqual(totals, sorted(totals, key=sizes.index), progress)
+        for size in set(totals):
+            received = [done for done, total in progress if total == size]
+            self.assertEqual(received, sorted(received))
+            self.assertEqual(received[-1], size)
+
+    def test_boxes(self):
+        boxes = [(box["title"], box["text"], box["icon"], box["buttons"], box["parent"])
+                 for box in self.run_.events("box")]
+        warning, ok = 2, 0x400  # QMessageBox::Warning, QMessageBox::Ok
+        self.assertEqual(boxes, [
+            ("Информация", "Вышла новая версия программы 1.4.0.", warning, ok, "Widget"),
+            ("Системное сообщение", "Сегодня хранилище недоступно.", warning, ok, "Widget")])
+
+    def test_exit(self):
+        self.assertEqual(len(self.run_.events("exit")), 1)
+        self.assertEqual(self.run_.client_words, [CLIENT_PROGRAM])
+
+
+class DriverVerdicts(unittest.TestCase):
+    """Each verdict's status text, as the driver sees it under Wine."""
+
+    def setUp(self):
+        if not options.driver:
+            self.skipTest("no --driver given")
+
+    def check(self, name, verdict, **case):
+        run = Run(name, driver=True, action=f'"{CLIENT_PROGRAM}"', **case)
+        self.assertEqual(run.status, 0)
+        statuses = run.statuses()
+        self.assertEqual(without_progress(statuses)[-2:], [verdict, WELCOME], statuses)
+        self.assertEqual(run.client_words, [CLIENT_PROGRAM])
+        return run
+
+    def test_exit_0(self):
+        self.check("driver-exit-0", "Значения в реестре исправлены", fix="exit 0")
+
+    def test_exit_2(self):
+        self.check("driver-exit-2", "Значения в реестре исправлены", fix="exit 2")
+
+    def test_crash(self):
+        run = self.check("driver-crash", "Модуль исправления ошибок завершился аварийно",
+                         fix="crash")
+        self.assertEqual(run.fix_started, ["started crash"])
+
+    def test_tampered(self):
+        run = self.check("driver-tampered", "Модуль исправления ошибок не запущен", tamper=True)
+        self.assertEqual(run.fix_started, [])
+
+    def test_hang(self):
+        # A module still running when the wait ends is left running, past the launcher's end.
+        run = self.check("driver-hang", "Модуль исправления ошибок не завершился за 30 секунд",
+                         fix="hang 60", module_wait=3000)
+        self.assertEqual(run.fix_started, ["started hang 60"])
+        self.assertTrue(run.module_left_running, "fix.exe did not outlive the launcher")
+
+
 def start_display():
     global display
     number = next(n for n in range(90, 200) if not os.path.exists(f"/tmp/.X{n}-lock")
@@ -554,6 +708,8 @@ def main():
     parser.add_argument("--programs", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--linux-launcher")
+    parser.add_argument("--driver", help="the test driver marbleVaultDriver.exe, cross-built "
+                        "with the same toolchain")
     parser.add_argument("tests", nargs="*", help="test names (default: all)")
     options = parser.parse_args()
     for name in ("folder", "cache", "key", "programs", "work"):
@@ -561,6 +717,13 @@ def main():
     if options.linux_launcher:
         options.linux_launcher = os.path.abspath(options.linux_launcher)
     os.makedirs(options.work, exist_ok=True)
+    if options.driver:
+        # The driver runs from a copy of the deployed folder, with the same DLLs beside it.
+        global driver_folder
+        driver_folder = os.path.join(options.work, "driver-folder")
+        shutil.rmtree(driver_folder, ignore_errors=True)
+        shutil.copytree(options.folder, driver_folder)
+        shutil.copy(options.driver, driver_folder)
 
     processes = start_display()
     try:
