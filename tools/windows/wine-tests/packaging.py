@@ -263,7 +263,7 @@ def main():
     os.makedirs(options.work, exist_ok=True)
     # The launcher runner's own options: its Run reads them.
     run.options = argparse.Namespace(folder=options.folder, cache=options.cache, key=options.key,
-                                     programs=options.programs, work=options.work,
+                                     programs=options.programs, work=options.work, driver=None,
                                      linux_launcher=None)
 
     processes = run.start_display()
