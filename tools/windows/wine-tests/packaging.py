@@ -251,6 +251,17 @@ class CheckCatchesAMissingFile(unittest.TestCase):
         self.assertIn("missing: platforms/qwindows.dll", done.stdout)
 
 
+def make_template():
+    """run.py's template prefix. wineboot has once been seen here to fail at random (exit status
+    53) right after another runner's prefixes had been shut down; one more try is made then."""
+    try:
+        run.make_template()
+    except subprocess.CalledProcessError as error:
+        run.say(f"Making the Wine prefix failed ({error}); trying once more")
+        run.wineserver_kill(run.template)
+        run.make_template()
+
+
 def main():
     global options
     parser = argparse.ArgumentParser()
@@ -268,7 +279,7 @@ def main():
 
     processes = run.start_display()
     try:
-        run.make_template()
+        make_template()
         loader = unittest.TestLoader()
         module = sys.modules[__name__]
         suite = (loader.loadTestsFromNames(options.tests, module) if options.tests

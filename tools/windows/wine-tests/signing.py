@@ -347,7 +347,7 @@ def main():
             f"{time.monotonic() - started:.0f} s")
     processes = run.start_display()
     try:
-        run.make_template()
+        packaging.make_template()
         loader = unittest.TestLoader()
         module = sys.modules[__name__]
         suite = (loader.loadTestsFromNames(options.tests, module) if options.tests
