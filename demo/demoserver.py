@@ -2,7 +2,10 @@
 """Demo servers for the marbleVault launcher, on loopback only.
 
 The information server answers GET /marbleVault/index.php?id=<storage id>&action=getInfo with
-the five-key JSON object. The file server answers GET /marbleVault/<storage id>/fix.exe and
+the five-key JSON object. With --signed-info FOLDER it writes that answer to FOLDER/info.json
+when it starts and then serves the two files as the deployed index.php does: info.json for
+getInfo and info.json.minisig (signed with minisign -Sm after the start) for getInfoSignature,
+both read afresh for each request, so that they can be signed or changed while it runs. The file server answers GET /marbleVault/<storage id>/fix.exe and
 /marbleVault/<storage id>/fix.exe.minisig from a folder laid out as <folder>/<storage id>/<file>.
 Every request is logged on standard output, one line each.
 
@@ -82,13 +85,26 @@ class InfoHandler(Handler):
 
     def do_GET(self):
         url = urlsplit(self.path)
-        query = parse_qs(url.query)
-        if url.path != "/marbleVault/index.php" or query.get("action") != ["getInfo"]:
+        action = parse_qs(url.query).get("action")
+        signed = self.server.options.signed_info
+        actions = (["getInfo"], ["getInfoSignature"]) if signed else (["getInfo"],)
+        if url.path != "/marbleVault/index.php" or action not in actions:
             self.answer(404, b"not found\n", "text/plain")
             return
         status, body, content_type = info_answer(self.server.options)
         note = f" (server error: {self.server.options.server_error})" \
             if self.server.options.server_error else ""
+        if signed:
+            name = "info.json" if action == ["getInfo"] else "info.json.minisig"
+            try:
+                with open(os.path.join(signed, name), "rb") as file:
+                    body = file.read()
+            except OSError:
+                self.answer(404, b"not found\n", "text/plain", f" (no {name})")
+                return
+            if name == "info.json.minisig":
+                status, content_type = 200, "text/plain"
+            note += f" ({name})"
         self.answer(status, body, content_type, note)
 
 
@@ -167,11 +183,18 @@ def main():
     parser.add_argument("--server-error", choices=("empty", "html", "blank"),
                         help="answer the information query unusably: an empty body, an HTML "
                              "error page with status 500, or the five keys all empty")
+    parser.add_argument("--signed-info", metavar="FOLDER",
+                        help="write the answer to FOLDER/info.json and serve it and its signature "
+                             "FOLDER/info.json.minisig from there")
     parser.add_argument("--throttle", type=float, default=0, metavar="SECONDS",
                         help="spread the transfer of fix.exe over this many seconds")
     parser.add_argument("--chunk", type=int, default=32 * 1024, metavar="BYTES",
                         help="piece size of a throttled transfer (default %(default)s)")
     options = parser.parse_args()
+    if options.signed_info:
+        # The exact bytes that IT staff would sign; the answer's status stays as it is.
+        with open(os.path.join(options.signed_info, "info.json"), "wb") as file:
+            file.write(info_answer(options)[1])
 
     try:
         servers = [serve(InfoHandler, options.info_port, options),

@@ -5,17 +5,21 @@
 #include "settings.h"
 #include "widget.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QMessageBox>
 #include <QProcess>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -26,6 +30,35 @@ const char *const infoKeys[]
 QString infoText(const QJsonObject &info, const char *key)
 {
     return info.value(QLatin1String(key)).toString();
+}
+
+// Seconds since 1970 written as plain decimal digits, or -1.
+qint64 parseSeconds(const QByteArray &digits)
+{
+    bool ok = false;
+    const qint64 value = digits.toLongLong(&ok);
+    const bool plain = !digits.isEmpty() && std::all_of(digits.cbegin(), digits.cend(), [](char c) {
+        return c >= '0' && c <= '9';
+    });
+    return ok && plain ? value : -1;
+}
+
+// Where the launcher keeps the signing time of the newest information answer it accepted: its own
+// data location, not the module folder.
+QString infoTimestampPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
+           + QStringLiteral("/infoTimestamp");
+}
+
+// A state file that is missing, cannot be read or holds anything but the digits of one time
+// counts as no answer seen yet.
+qint64 readInfoTimestamp()
+{
+    QFile file(infoTimestampPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    return parseSeconds(file.read(64).trimmed());
 }
 
 // The launcher never talks to the programs it starts, and they outlive it: pipes would outlive
@@ -66,12 +99,16 @@ void launchController::checkInfo()
 {
     const QByteArray replyBody = server->sendRequest(QStringLiteral("getInfo"));
     qDebug() << replyBody;
+    // With a key built in, nothing of the answer is read before its signature has passed.
+    qint64 signedAt = -1;
+    if (!infoPublicKey.isEmpty() && !replyBody.isEmpty()
+        && !checkInfoSignature(replyBody, &signedAt))
+        serverError();
     info = parseInfo(replyBody);
-    if (!isUsable(replyBody, info)) {
-        warn(QStringLiteral("Ошибка сервера"),
-             QStringLiteral("Произошла ошибка сервера, приложение будет закрыто"));
-        std::exit(0);
-    }
+    if (!isUsable(replyBody, info))
+        serverError();
+    if (signedAt >= 0)
+        recordInfoTimestamp(signedAt);
 
     qDebug() << "Версия программы на сервере" << infoText(info, "mainVersion");
     qDebug() << "Версия модуля проверки на ошибки на сервере" << infoText(info, "fixVersion");
@@ -84,6 +121,64 @@ void launchController::checkInfo()
     const QString message = infoText(info, "message");
     if (!message.isEmpty())
         warn(QStringLiteral("Системное сообщение"), message);
+}
+
+// The answer counts only with the signature the same script serves for it: by the built-in key,
+// for the file info.json, and signed no earlier than the newest answer accepted before (so that
+// a recorded old answer cannot be played back) and, with a maximum age, not too long ago.
+bool launchController::checkInfoSignature(const QByteArray &replyBody, qint64 *signedAt)
+{
+    const QByteArray signature = server->sendRequest(QStringLiteral("getInfoSignature"),
+                                                     moduleVerifier::maxSignatureSize);
+    lastInfoTimestamp = readInfoTimestamp();
+    QString reason;
+    QByteArray trustedComment;
+    if (signature.isEmpty()) {
+        reason = QStringLiteral("the server sent no signature");
+    } else if (moduleVerifier::verifyData(replyBody, signature, infoPublicKey,
+                                          QStringLiteral("info.json"), &reason, &trustedComment)) {
+        *signedAt = signedTimestamp(trustedComment);
+        const qint64 age = QDateTime::currentSecsSinceEpoch() - *signedAt;
+        if (*signedAt < 0)
+            reason = QStringLiteral("the signature carries no timestamp");
+        else if (*signedAt < lastInfoTimestamp)
+            reason = QStringLiteral("the answer was signed at %1, before the last accepted one "
+                                    "(%2)")
+                             .arg(*signedAt)
+                             .arg(lastInfoTimestamp);
+        else if (infoMaxAgeDays > 0 && age > qint64(infoMaxAgeDays) * 24 * 60 * 60)
+            reason = QStringLiteral("the answer was signed at %1, more than %2 days ago")
+                             .arg(*signedAt)
+                             .arg(infoMaxAgeDays);
+    }
+    if (!reason.isEmpty()) {
+        qDebug() << "Ответ сервера отклонён" << reason;
+        return false;
+    }
+    qDebug() << "Подпись ответа сервера верна" << trustedComment;
+    return true;
+}
+
+// Only an answer that has passed moves the state forward; a state that cannot be written leaves
+// the run going on, with the old state (or none) for the next start.
+void launchController::recordInfoTimestamp(qint64 signedAt)
+{
+    if (signedAt == lastInfoTimestamp)
+        return;
+    const QString path = infoTimestampPath();
+    QDir().mkpath(QFileInfo(path).path());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::number(signedAt) + '\n') < 0
+        || !file.commit())
+        qDebug() << "Не удалось сохранить время подписи ответа сервера" << path
+                 << file.errorString();
+}
+
+void launchController::serverError()
+{
+    warn(QStringLiteral("Ошибка сервера"),
+         QStringLiteral("Произошла ошибка сервера, приложение будет закрыто"));
+    std::exit(0);
 }
 
 // Keeps the module folder: when the version recorded there differs from the server's, or none is
@@ -250,6 +345,22 @@ QString launchController::moduleDirFor(const QString &dataLocation)
     const int slash = dataLocation.lastIndexOf(QLatin1Char('/'));
     return (slash < 0 ? dataLocation : dataLocation.left(slash)) + QStringLiteral("/marblVault/")
            + storageId + QLatin1Char('/');
+}
+
+qint64 launchController::signedTimestamp(const QByteArray &trustedComment)
+{
+    const QByteArray prefix = "timestamp:";
+    qint64 timestamp = -1;
+    for (const QByteArray &field : trustedComment.split('\t')) {
+        if (!field.startsWith(prefix))
+            continue;
+        if (timestamp >= 0)
+            return -1; // two times: none of them is the one
+        timestamp = parseSeconds(field.mid(prefix.size()));
+        if (timestamp < 0)
+            return -1;
+    }
+    return timestamp;
 }
 
 // Only the first line of the version file counts, with its line break, up to any NUL byte.

@@ -27,9 +27,14 @@ public:
     static bool isUsable(const QByteArray &replyBody, const QJsonObject &info);
     static QString moduleDirFor(const QString &dataLocation);
     static QString readVersionLine(QIODevice *file);
+    // The seconds since 1970 of the trusted comment's one "timestamp:" field, or -1.
+    static qint64 signedTimestamp(const QByteArray &trustedComment);
 
 private:
     void checkInfo();
+    bool checkInfoSignature(const QByteArray &replyBody, qint64 *signedAt);
+    void recordInfoTimestamp(qint64 signedAt);
+    [[noreturn]] void serverError();
     void checkModule();
     void moduleUpdate();
     void removeModule();
@@ -45,6 +50,7 @@ private:
     QEventLoop *pauseLoop = nullptr;
     QTimer *pauseTimer = nullptr;
     QJsonObject info;
+    qint64 lastInfoTimestamp = -1; // of the newest signed answer accepted before; -1: none
     QString moduleDir;
     QProcess *moduleProcess = nullptr;
     QProcess *clientProcess = nullptr;

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QStandardPaths>
+#include <QtEndian>
 
 namespace {
 
@@ -68,14 +69,13 @@ void logFile::start(const QString &path, const QString &header)
 
 QString logFile::runHeader()
 {
-    // The key id as minisign shows it: its eight bytes read as a little-endian number, in hex.
+    // The key id as minisign shows it in minisign.pub: its eight bytes read as a little-endian
+    // number, in upper-case hex without leading zeros.
     QString keyId = QStringLiteral("none");
     QByteArray id;
     QByteArray key;
-    if (moduleVerifier::parsePublicKey(modulePublicKey, &id, &key, nullptr)) {
-        std::reverse(id.begin(), id.end());
-        keyId = QString::fromLatin1(id.toHex().toUpper());
-    }
+    if (moduleVerifier::parsePublicKey(modulePublicKey, &id, &key, nullptr))
+        keyId = QString::number(qFromLittleEndian<quint64>(id.constData()), 16).toUpper();
     return QStringLiteral("marbleVault %1, storage %2, information server %3, file server %4, "
                           "module key %5")
             .arg(programVersion, storageId, infoServerHost, fileServerHost, keyId);

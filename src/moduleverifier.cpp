@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QList>
 
+#include <functional>
+
 #include <sodium.h>
 
 namespace {
@@ -10,7 +12,6 @@ namespace {
 constexpr int keyIdSize = 8;
 constexpr int maxUntrustedComment = 1024;
 constexpr int maxTrustedComment = 8192;
-constexpr int maxSignatureFile = 16 * 1024;
 
 // Strict base64: the standard alphabet with padding, nothing else, and exactly size bytes.
 bool decodeBase64(const QByteArray &text, int size, QByteArray *out)
@@ -111,35 +112,34 @@ bool moduleVerifier::parseSignature(const QByteArray &text, Signature *signature
     return true;
 }
 
-bool moduleVerifier::verify(const QString &path, const QString &signaturePath,
-                            const QString &publicKey, const QString &fileName, QString *reason)
+namespace {
+
+// The built-in key, ready for the checks.
+bool loadKey(const QString &publicKey, QByteArray *keyId, QByteArray *key, QString *reason)
 {
     if (sodium_init() < 0)
         return fail(reason, QStringLiteral("the cryptography library cannot start"));
     if (publicKey.isEmpty())
         return fail(reason, QStringLiteral("no public key is built in"));
-    QByteArray keyId;
-    QByteArray key;
-    if (!parsePublicKey(publicKey, &keyId, &key, reason))
-        return false;
-    if (!QFile::exists(path))
-        return fail(reason, QStringLiteral("%1 does not exist").arg(path));
+    return moduleVerifier::parsePublicKey(publicKey, keyId, key, reason);
+}
 
-    QFile signatureFile(signaturePath);
-    if (!signatureFile.open(QIODevice::ReadOnly))
-        return fail(reason, QStringLiteral("no signature: %1").arg(signatureFile.errorString()));
-    // Four bounded lines are all a signature file may hold.
-    const QByteArray text = signatureFile.read(maxSignatureFile + 1);
-    if (text.size() > maxSignatureFile)
+// Every check of a signature file against the data it signs, whose BLAKE2b-512 hash hashData
+// computes: only once the signature is known to be by this key is the data read.
+bool checkSignature(const QByteArray &text, const QByteArray &keyId, const QByteArray &key,
+                    const std::function<bool(unsigned char *, QString *)> &hashData,
+                    const QString &fileName, QString *reason, QByteArray *trustedComment)
+{
+    if (text.size() > moduleVerifier::maxSignatureSize)
         return fail(reason, QStringLiteral("the signature file is too long"));
-    Signature signature;
-    if (!parseSignature(text, &signature, reason))
+    moduleVerifier::Signature signature;
+    if (!moduleVerifier::parseSignature(text, &signature, reason))
         return false;
     if (signature.keyId != keyId)
         return fail(reason, QStringLiteral("the signature is by another key"));
 
     unsigned char hash[crypto_generichash_BYTES_MAX];
-    if (!hashFile(path, hash, reason))
+    if (!hashData(hash, reason))
         return false;
     if (crypto_sign_verify_detached(bytes(signature.signature), hash, sizeof hash, bytes(key)) != 0)
         return fail(reason, QStringLiteral("the signature does not match the file"));
@@ -150,10 +150,53 @@ bool moduleVerifier::verify(const QString &path, const QString &signaturePath,
         != 0)
         return fail(reason, QStringLiteral("the trusted comment is not signed"));
 
-    // A genuine signature of another program must not make that program the module.
+    // A genuine signature of another file must not pass for this one's.
     const QByteArray fileField = "file:" + fileName.toUtf8();
     if (!signature.trustedComment.split('\t').contains(fileField))
         return fail(reason,
                     QStringLiteral("the signature is for another file than %1").arg(fileName));
+    if (trustedComment)
+        *trustedComment = signature.trustedComment;
     return true;
+}
+
+} // namespace
+
+bool moduleVerifier::verify(const QString &path, const QString &signaturePath,
+                            const QString &publicKey, const QString &fileName, QString *reason)
+{
+    QByteArray keyId;
+    QByteArray key;
+    if (!loadKey(publicKey, &keyId, &key, reason))
+        return false;
+    if (!QFile::exists(path))
+        return fail(reason, QStringLiteral("%1 does not exist").arg(path));
+
+    QFile signatureFile(signaturePath);
+    if (!signatureFile.open(QIODevice::ReadOnly))
+        return fail(reason, QStringLiteral("no signature: %1").arg(signatureFile.errorString()));
+    // One byte past the bound is enough to tell that the file is too long.
+    const QByteArray text = signatureFile.read(maxSignatureSize + 1);
+    return checkSignature(
+            text, keyId, key,
+            [&path](unsigned char *hash, QString *error) { return hashFile(path, hash, error); },
+            fileName, reason, nullptr);
+}
+
+bool moduleVerifier::verifyData(const QByteArray &data, const QByteArray &signatureText,
+                                const QString &publicKey, const QString &fileName, QString *reason,
+                                QByteArray *trustedComment)
+{
+    QByteArray keyId;
+    QByteArray key;
+    if (!loadKey(publicKey, &keyId, &key, reason))
+        return false;
+    return checkSignature(
+            signatureText, keyId, key,
+            [&data](unsigned char *hash, QString *) {
+                crypto_generichash(hash, crypto_generichash_BYTES_MAX, bytes(data),
+                                   quint64(data.size()), nullptr, 0);
+                return true;
+            },
+            fileName, reason, trustedComment);
 }

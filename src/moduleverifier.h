@@ -4,12 +4,15 @@
 #include <QByteArray>
 #include <QString>
 
-// Checks that a file is the genuine error-fixing module: it must carry a detached minisign
-// signature (the prehashed Ed25519 form) by the configured key, whose trusted comment names the
-// module's file.
+// Checks that a file, or bytes in memory, carry a detached minisign signature (the prehashed
+// Ed25519 form) by the configured key, whose trusted comment names the file they were signed as:
+// the error-fixing module, and the information server's answer.
 class moduleVerifier
 {
 public:
+    // A signature file is four bounded lines; anything longer is refused unread.
+    static constexpr int maxSignatureSize = 16 * 1024;
+
     struct Signature
     {
         QByteArray keyId; // 8 bytes
@@ -28,6 +31,11 @@ public:
     // its trusted comment names fileName; if not, *reason says why.
     static bool verify(const QString &path, const QString &signaturePath, const QString &publicKey,
                        const QString &fileName, QString *reason);
+    // The same check for data in memory and the text of its signature file. On success
+    // *trustedComment, when given, is the signature's trusted comment.
+    static bool verifyData(const QByteArray &data, const QByteArray &signatureText,
+                           const QString &publicKey, const QString &fileName, QString *reason,
+                           QByteArray *trustedComment = nullptr);
 };
 
 #endif // MODULEVERIFIER_H

@@ -83,14 +83,15 @@ QNetworkReply *serverController::get(const QString &url)
 }
 
 // Asks the information script for action and returns the whole reply body. A body that does not
-// arrive whole within the bounds is dropped, so that the caller sees an empty answer.
-QByteArray serverController::sendRequest(const QString &action)
+// arrive whole within the bounds, or is longer than maxSize, is dropped, so that the caller sees
+// an empty answer.
+QByteArray serverController::sendRequest(const QString &action, qint64 maxSize)
 {
     QNetworkReply *reply = get(QStringLiteral("http://") + infoServerHost
                                + QStringLiteral("/marbleVault/index.php?id=") + storageId
                                + QStringLiteral("&action=") + action);
     QByteArray body;
-    const QString failure = collectReply(reply, &body, maxReplySize, queryTimeout);
+    const QString failure = collectReply(reply, &body, maxSize, queryTimeout);
     reply->deleteLater();
     if (!failure.isEmpty()) {
         qDebug() << "Ответ сервера отброшен:" << failure;

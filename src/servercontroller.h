@@ -22,7 +22,7 @@ public:
 
     explicit serverController(Widget *widget);
 
-    QByteArray sendRequest(const QString &action);
+    QByteArray sendRequest(const QString &action, qint64 maxSize = maxReplySize);
     bool downloadFile(const QString &url, const QString &path);
 
 private slots:

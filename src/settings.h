@@ -11,6 +11,10 @@ extern const QString infoServerHost;
 extern const QString fileServerHost;
 extern const QString modulePublicKey;
 extern const bool keepLogFile; // whether the log also goes to launcher.log
+// The key that signs the information server's answer; empty: the answer is taken unsigned.
+extern const QString infoPublicKey;
+// An answer signed longer ago than this many days is refused; 0: no limit.
+extern const int infoMaxAgeDays;
 
 // The waits of the run, in milliseconds.
 extern const int pauseInterval; // the pause between the steps of the run

@@ -1,6 +1,5 @@
 #include "fixtureserver.h"
 
-#include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -46,6 +45,49 @@ QByteArray reasonPhrase(int status)
 QByteArray chunk(const QByteArray &data)
 {
     return QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n";
+}
+
+enum class SocketUse {
+    Listen, // QTcpServer takes it over
+    ListenInChild, // inherited by the program started again (restartWithInfoSocket)
+    HoldPort // keeps the port of a closed server (FixtureServer::close)
+};
+
+// A TCP socket bound to 127.0.0.1:port (0: a free port the system picks), or -1. Every socket
+// of the fixture lets its port be bound once more beside it (SO_REUSEPORT), so that a closed
+// server can take its port over from the listening socket; the system never picks a port in use
+// for anybody else's port 0. A listening socket, as QTcpServer's, can also be bound again while
+// old connections linger (SO_REUSEADDR); the socket that holds a port must not allow that, or a
+// plain server could bind the port it holds.
+int boundSocket(quint16 port, SocketUse use)
+{
+    const int descriptor = ::socket(
+            AF_INET, use == SocketUse::ListenInChild ? SOCK_STREAM : SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const int on = 1;
+    if (descriptor < 0
+        || (use != SocketUse::HoldPort
+            && ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        || ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0
+        || ::bind(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || (use != SocketUse::HoldPort && ::listen(descriptor, 50) != 0)) {
+        if (descriptor >= 0)
+            ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+quint16 portOf(int descriptor)
+{
+    sockaddr_in address = {};
+    socklen_t length = sizeof address;
+    if (::getsockname(descriptor, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
 }
 
 } // namespace
@@ -322,25 +364,43 @@ FixtureServer::FixtureServer(QObject *parent)
 FixtureServer::~FixtureServer()
 {
     close();
+    releasePort();
 }
 
 bool FixtureServer::listen(quint16 port)
 {
-    return server->listen(QHostAddress::LocalHost, port);
+    return adoptSocket(boundSocket(port, SocketUse::Listen));
 }
 
 bool FixtureServer::adoptSocket(qintptr descriptor)
 {
-    return descriptor >= 0 && server->setSocketDescriptor(descriptor);
+    if (descriptor < 0 || !server->setSocketDescriptor(descriptor))
+        return false;
+    releasePort();
+    return true;
 }
 
+// A server that is down must stay down for the whole test: were its port free, another test
+// running beside this one could be given it, and a launcher meant to find nobody there would
+// talk to that test's server instead (which then sees a request it never expected). So the
+// port stays bound, to a socket that does not listen: connections to it are refused.
 void FixtureServer::close()
 {
-    server->close();
+    if (server->isListening()) {
+        heldPort = boundSocket(server->serverPort(), SocketUse::HoldPort);
+        server->close();
+    }
     const auto connections
             = findChildren<FixtureConnection *>(QString(), Qt::FindDirectChildrenOnly);
     for (FixtureConnection *connection : connections)
         delete connection;
+}
+
+void FixtureServer::releasePort()
+{
+    if (heldPort >= 0)
+        ::close(heldPort);
+    heldPort = -1;
 }
 
 bool FixtureServer::isListening() const
@@ -355,7 +415,7 @@ QString FixtureServer::errorString() const
 
 quint16 FixtureServer::port() const
 {
-    return server->serverPort();
+    return heldPort >= 0 ? portOf(heldPort) : server->serverPort();
 }
 
 QString FixtureServer::hostAndPort() const
@@ -409,22 +469,12 @@ void restartWithInfoSocket(char *argv[])
 {
     if (qEnvironmentVariableIsSet(infoSocketVariable))
         return;
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0); // inherited: no close-on-exec
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    // As QTcpServer does: the port can be listened on again while old connections linger.
-    const int reuse = 1;
-    if (descriptor < 0
-        || ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0
-        || ::bind(descriptor, reinterpret_cast<sockaddr *>(&address), length) != 0
-        || ::listen(descriptor, 16) != 0
-        || ::getsockname(descriptor, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+    const int descriptor = boundSocket(0, SocketUse::ListenInChild);
+    if (descriptor < 0 || portOf(descriptor) == 0) {
         std::perror("cannot listen on 127.0.0.1");
         std::exit(1);
     }
-    const QByteArray host = "127.0.0.1:" + QByteArray::number(ntohs(address.sin_port));
+    const QByteArray host = "127.0.0.1:" + QByteArray::number(portOf(descriptor));
     qputenv("MV_INFO_HOST", host);
     qputenv(infoSocketVariable, QByteArray::number(descriptor));
     ::execv("/proc/self/exe", argv);

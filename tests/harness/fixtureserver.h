@@ -80,6 +80,8 @@ public:
     bool listen(quint16 port = 0);
     // Takes over a socket that is already bound and listening (see restartWithInfoSocket).
     bool adoptSocket(qintptr descriptor);
+    // Stops listening and ends every connection. The port stays the server's until it listens
+    // again or is destroyed: connections to it are refused, and no other server is given it.
     void close();
     bool isListening() const;
     QString errorString() const;
@@ -103,8 +105,10 @@ signals:
 private:
     friend class FixtureConnection;
     FixtureResponse responseFor(const QByteArray &target) const;
+    void releasePort();
 
     QTcpServer *server;
+    int heldPort = -1; // the socket that keeps the port of a closed server
     QHash<QByteArray, FixtureResponse> responses;
     QList<FixtureRequest> seen;
 };

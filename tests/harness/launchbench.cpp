@@ -13,6 +13,8 @@ LaunchBench::LaunchBench(const QString &program)
     launcher.setEnv(QStringLiteral("MV_INFO_HOST"), info.hostAndPort());
     launcher.setEnv(QStringLiteral("MV_FILE_HOST"), files.hostAndPort());
     launcher.setEnv(QStringLiteral("MV_PUBLIC_KEY"), signer.publicKeyLine());
+    // Whatever the product is built with, the bench's answers are unsigned unless a test says.
+    launcher.setEnv(QStringLiteral("MV_INFO_PUBLIC_KEY"), QString());
     launcher.setEnv(QStringLiteral("MV_PAUSE_MS"), QStringLiteral("20"));
     launcher.setEnv(QStringLiteral("MV_MODULE_WAIT_MS"), QStringLiteral("10000"));
     launcher.setEnv(QStringLiteral("MV_IDLE_MS"), QStringLiteral("1000"));

@@ -26,6 +26,8 @@ const QString infoServerHost = text("MV_INFO_HOST", MV_PRODUCT_INFO_HOST);
 const QString fileServerHost = text("MV_FILE_HOST", MV_PRODUCT_FILE_HOST);
 const QString modulePublicKey = text("MV_PUBLIC_KEY", MV_PRODUCT_PUBLIC_KEY);
 const bool keepLogFile = true;
+const QString infoPublicKey = text("MV_INFO_PUBLIC_KEY", MV_PRODUCT_INFO_PUBLIC_KEY);
+const int infoMaxAgeDays = milliseconds("MV_INFO_MAX_AGE_DAYS", MV_PRODUCT_INFO_MAX_AGE_DAYS);
 
 const int pauseInterval = milliseconds("MV_PAUSE_MS", 1500);
 const int moduleWaitTimeout = milliseconds("MV_MODULE_WAIT_MS", 30000);

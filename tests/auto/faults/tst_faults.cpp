@@ -4,12 +4,14 @@
 // exit status 0, its status line tells what happened, and nothing runs as the module unless it
 // passed the signature check: the module offered is a script that leaves a canary file, and the
 // bodies of failed transfers are its very bytes, for which a good signature is served, so that a
-// launcher that kept such a body would run it.
+// launcher that kept such a body would run it. Rows built with an information key have the
+// answer's signature fail too: nothing of a refused answer may reach the module or the client.
 //
 // The table is built twice, each build with one group of its rows (FAULTS_GROUP), so that ctest
 // runs the two halves side by side.
 
 #include "../launch/launchtest.h"
+#include "infosigner.h"
 
 #include <QDir>
 #include <QScopeGuard>
@@ -75,12 +77,27 @@ void tst_Faults::matrix_data()
     QTest::addColumn<QStringList>("statuses");
     QTest::addColumn<bool>("runs"); // the genuine module runs and leaves the canary
     QTest::addColumn<Setup>("setup");
+    QTest::addColumn<bool>("signedInfo"); // built with INFO_PUBLIC_KEY: the answer is signed
 
     const char *group = "";
     const auto row = [&group](const char *name, const QStringList &statuses, bool runs,
-                              const Setup &setup) {
+                              const Setup &setup, bool signedInfo = false) {
         if (qstrcmp(group, FAULTS_GROUP) == 0)
-            QTest::newRow(name) << statuses << runs << setup;
+            QTest::newRow(name) << statuses << runs << setup << signedInfo;
+    };
+    // A launcher with an information key, offered the usable answer and this for its signature.
+    using MakeSignature = std::function<FixtureResponse(const InfoSigner &, const QByteArray &)>;
+    const auto signedRow = [&row](const char *name, const QStringList &statuses, bool runs,
+                                  const MakeSignature &signature) {
+        row(
+                name, statuses, runs,
+                [signature](LaunchBench &bench) {
+                    const InfoSigner signer;
+                    QVERIFY2(signer.isValid(), qPrintable(signer.errorString()));
+                    signer.use(bench);
+                    InfoSigner::serve(bench, usableReply(), signature(signer, usableReply()));
+                },
+                true);
     };
     using MakeResponse = std::function<FixtureResponse(const QByteArray &module)>;
     const auto serveInfo = [](const FixtureResponse &response) -> Setup {
@@ -123,6 +140,59 @@ void tst_Faults::matrix_data()
         serveInfo(FixtureResponse::ok("{\"mainVersion\":\"1.3.0\",\"fixVersion\":\"7\xff\","
                                       "\"actionVersion\":\"\",\"message\":\"\xc3(\","
                                       "\"mainVersionText\":\"\xed\xa0\x80\"}")));
+    signedRow("signed answer", {updated, nothingFound, welcome}, true,
+              [](const InfoSigner &signer, const QByteArray &answer) {
+                  return FixtureResponse::ok(signer.sign(answer));
+              });
+    signedRow("answer's signature 404", serverError, false,
+              [](const InfoSigner &, const QByteArray &) {
+                  return FixtureResponse::error(404, htmlPage);
+              });
+    signedRow("answer's signature stalls", serverError, false,
+              [](const InfoSigner &, const QByteArray &) { return FixtureResponse::stall(); });
+    signedRow("answer's signature endless", serverError, false,
+              [](const InfoSigner &, const QByteArray &) { return FixtureResponse::endless(); });
+    row(
+            "answer's signature redirected", serverError, false,
+            [](LaunchBench &bench) {
+                // The genuine signature is where the redirect points, and is never fetched.
+                const InfoSigner signer;
+                QVERIFY2(signer.isValid(), qPrintable(signer.errorString()));
+                signer.use(bench);
+                InfoSigner::serve(
+                        bench, usableReply(),
+                        FixtureResponse::redirect("/marbleVault/info.json.minisig", 302, htmlPage));
+                bench.info.serve("/marbleVault/info.json.minisig",
+                                 FixtureResponse::ok(signer.sign(usableReply())));
+            },
+            true);
+    signedRow("answer signed by another key", serverError, false,
+              [](const InfoSigner &, const QByteArray &answer) {
+                  return FixtureResponse::ok(InfoSigner().sign(answer));
+              });
+    signedRow("answer signed as fix.exe", serverError, false,
+              [](const InfoSigner &signer, const QByteArray &answer) {
+                  return FixtureResponse::ok(
+                          signer.sign(answer, QStringList(), QStringLiteral("fix.exe")));
+              });
+    signedRow("answer changed after signing", serverError, false,
+              [](const InfoSigner &signer, const QByteArray &answer) {
+                  return FixtureResponse::ok(signer.sign(QByteArray(answer).replace("7", "8")));
+              });
+    row(
+            "answer older than the last accepted", serverError, false,
+            [](LaunchBench &bench) {
+                const InfoSigner signer;
+                QVERIFY2(signer.isValid(), qPrintable(signer.errorString()));
+                signer.use(bench);
+                const QByteArray signature = signer.sign(usableReply());
+                InfoSigner::serve(bench, usableReply(), FixtureResponse::ok(signature));
+                const QString state = InfoSigner::statePath(bench.launcher);
+                QVERIFY(QDir().mkpath(QFileInfo(state).path()));
+                QVERIFY(writeFile(state,
+                                  QByteArray::number(InfoSigner::timestampOf(signature) + 1)));
+            },
+            true);
 
     group = "module";
     row("file server down", failed, false, [](LaunchBench &bench) { bench.files.close(); });
@@ -196,6 +266,7 @@ void tst_Faults::matrix()
     QFETCH(QStringList, statuses);
     QFETCH(bool, runs);
     QFETCH(Setup, setup);
+    QFETCH(bool, signedInfo);
     LaunchBench bench;
     QVERIFY(bench.isReady());
     bench.launcher.setEnv(QStringLiteral("MV_IDLE_MS"), QStringLiteral("1000"));
@@ -219,10 +290,14 @@ void tst_Faults::matrix()
     if (QTest::currentTestFailed())
         return;
 
-    // Only the query reaches the information server, and only the module and its signature are
-    // asked of the file server: redirects are not followed.
-    QCOMPARE(bench.info.targets(),
-             infoListens ? QList<QByteArray>({LaunchBench::infoTarget()}) : QList<QByteArray>());
+    // Only the query (and, with a key, its signature) reaches the information server, and only
+    // the module and its signature are asked of the file server: redirects are not followed.
+    QList<QByteArray> infoTargets;
+    if (infoListens)
+        infoTargets << LaunchBench::infoTarget();
+    if (signedInfo)
+        infoTargets << InfoSigner::signatureTarget();
+    QCOMPARE(bench.info.targets(), infoTargets);
     for (const QByteArray &target : bench.files.targets()) {
         QVERIFY2(target == LaunchBench::moduleTarget() || target == LaunchBench::signatureTarget(),
                  target.constData());
@@ -245,6 +320,11 @@ void tst_Faults::matrix()
             QVERIFY2(logged.isEmpty(), qPrintable(logged.value(0)));
         }
         QVERIFY(bench.files.requests().isEmpty());
+        if (signedInfo) {
+            // Refused for a reason the log gives.
+            QVERIFY2(!linesFrom(lines, QStringLiteral("Ответ сервера отклонён \"")).isEmpty(),
+                     qPrintable(lines.join(u'\n')));
+        }
         QVERIFY(!QFileInfo::exists(bench.launcher.dataHome() + QStringLiteral("/marblVault")));
         return;
     }

@@ -85,19 +85,26 @@ void tst_LaunchLogFile::sameLinesAsStderr()
     LaunchBench bench;
     QVERIFY(bench.isReady());
     serveHappyRun(bench);
-    // A key made by minisign itself, so that the header shows its id as minisign does.
+    // A key made by minisign itself, so that the header shows its id as minisign does; one whose
+    // id minisign writes without a leading zero, which the header must drop as well.
     QTemporaryDir keys;
-    QProcess minisign;
-    minisign.start(QStringLiteral("minisign"),
-                   {QStringLiteral("-G"), QStringLiteral("-W"), QStringLiteral("-p"),
-                    keys.filePath(QStringLiteral("key.pub")), QStringLiteral("-s"),
-                    keys.filePath(QStringLiteral("key.sec"))});
-    QVERIFY(minisign.waitForFinished(10000));
-    QCOMPARE(minisign.exitCode(), 0);
-    const QList<QByteArray> publicKey
-            = readFile(keys.filePath(QStringLiteral("key.pub"))).split('\n');
     const QByteArray comment = "untrusted comment: minisign public key ";
-    QVERIFY(publicKey.value(0).startsWith(comment));
+    QList<QByteArray> publicKey;
+    for (int attempt = 0; attempt < 400; ++attempt) {
+        const QString pub = keys.filePath(QStringLiteral("key.pub"));
+        QFile::remove(pub);
+        QProcess minisign;
+        minisign.start(QStringLiteral("minisign"),
+                       {QStringLiteral("-G"), QStringLiteral("-W"), QStringLiteral("-f"),
+                        QStringLiteral("-p"), pub, QStringLiteral("-s"),
+                        keys.filePath(QStringLiteral("key.sec"))});
+        QVERIFY(minisign.waitForFinished(10000));
+        QCOMPARE(minisign.exitCode(), 0);
+        publicKey = readFile(pub).split('\n');
+        QVERIFY(publicKey.value(0).startsWith(comment));
+        if (publicKey.value(0).size() - comment.size() < 16)
+            break;
+    }
     bench.launcher.setEnv(QStringLiteral("MV_PUBLIC_KEY"), QString::fromLatin1(publicKey.value(1)));
 
     const QDateTime before = QDateTime::currentDateTime().addMSecs(-1);

@@ -3,6 +3,8 @@
 
 #include "launchtest.h"
 
+#include <QTcpServer>
+
 using namespace launchtest;
 
 class tst_LaunchServerFault : public QObject
@@ -36,8 +38,14 @@ void tst_LaunchServerFault::serverFault()
     QVERIFY(bench.isReady());
     bench.info.serve("/marbleVault/index.php", response);
     const QString url = infoUrl(bench.info.hostAndPort());
-    if (refused)
+    if (refused) {
         bench.info.close();
+        // The port stays taken while the row runs: no server of a test beside this one is
+        // given it, nor can a plain server bind it.
+        QCOMPARE(bench.info.hostAndPort(), QUrl(url).authority());
+        QTcpServer other;
+        QVERIFY(!other.listen(QHostAddress::LocalHost, bench.info.port()));
+    }
 
     // The bounds are short here (LaunchBench), so that a run that ends by itself ends in time.
     const LaunchResult result = bench.run();

@@ -348,6 +348,22 @@ void tst_ModuleVerifier::verify()
     if (!accepted)
         QVERIFY2(why.contains(reason), qPrintable(why));
 
+    // The same bytes in memory get the same verdict, for the same reason, and an accepted
+    // signature hands back its trusted comment.
+    if (!module.isNull() && !signature.isNull()) {
+        QString dataWhy;
+        QByteArray trustedComment;
+        QCOMPARE(moduleVerifier::verifyData(module, signature, publicKey, QStringLiteral("fix.exe"),
+                                            &dataWhy, &trustedComment),
+                 accepted);
+        QCOMPARE(dataWhy, accepted ? QString() : why);
+        moduleVerifier::Signature parsed;
+        if (accepted) {
+            QVERIFY(moduleVerifier::parseSignature(signature, &parsed, nullptr));
+            QCOMPARE(trustedComment, parsed.trustedComment);
+        }
+    }
+
     // The fixtures are what they claim to be: the stock tool, asked to insist on the prehashed
     // form as the launcher does, agrees wherever the file's own signature decides.
     if (minisignSays == Minisign::NotAsked)

@@ -7,6 +7,8 @@ const QString programVersion = QStringLiteral("1.3.0");
 const QString infoServerHost = QStringLiteral("127.0.0.1:8471");
 const QString fileServerHost = QStringLiteral("127.0.0.1:8472");
 const QString modulePublicKey;
+const QString infoPublicKey;
+const int infoMaxAgeDays = 0;
 
 const int pauseInterval = 1500;
 const int moduleWaitTimeout = 30000;

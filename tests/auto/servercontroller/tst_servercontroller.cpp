@@ -322,9 +322,10 @@ void tst_ServerController::failedDownload()
     fileServer.serve("/fix.exe", response);
     fileServer.serve("/followed", FixtureResponse::ok("followed"));
     QString url = fileServer.url("/fix.exe");
+    FixtureServer closed;
     if (refused) {
-        FixtureServer closed;
         QVERIFY(closed.listen());
+        closed.close();
         url = closed.url("/fix.exe");
     }
     QTemporaryDir dir;

@@ -183,10 +183,11 @@ class Run:
 
     def __init__(self, name, *, fix="exit 1", tamper=False, main_version="1.3.0",
                  main_version_text="", message="", action="", server_error=None, throttle=0,
-                 linux=False, driver=False, module_wait=None):
+                 linux=False, driver=False, module_wait=None, profile=None, signed_info=None):
         self.name = name
         self.linux = linux
         self.driver = driver
+        self.profile = profile
         self.work = os.path.join(options.work, name + ("-linux" if linux else ""))
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.work)
@@ -201,14 +202,24 @@ class Run:
                                                                            "events.jsonl")))
             if module_wait is not None:
                 self.driver_env["MV_MODULE_WAIT_MS"] = str(module_wait)
+            if signed_info:
+                self.driver_env["MV_INFO_PUBLIC_KEY"] = cache_value("MODULE_PUBLIC_KEY")
         else:
             self.storage_id = cache_value("STORAGE_ID")
             info_port = port_of(cache_value("INFO_SERVER_HOST"))
             file_port = port_of(cache_value("FILE_SERVER_HOST"))
             for port in (info_port, file_port):
-                if not wait_until(lambda: port_free(port), 10):
+                # A connection of the case before may take a while to close.
+                waited = time.monotonic()
+                free = wait_until(lambda: port_free(port), 60, 0.5)
+                if time.monotonic() - waited > 1:
+                    say(f"  (port {port} was taken for {time.monotonic() - waited:.0f} s)")
+                if not free:
+                    sockets = subprocess.run(["ss", "-tanp"], capture_output=True, text=True)
                     raise RuntimeError(f"port {port} on 127.0.0.1 is taken; the launcher is "
-                                       "built for it, so the run cannot go on")
+                                       "built for it, so the run cannot go on:\n"
+                                       + "\n".join(line for line in sockets.stdout.splitlines()
+                                                   if f":{port} " in line))
 
         # The module the file server serves: the sample fix.exe, or on Linux a script that
         # exits 1, signed with the real minisign (the trusted comment names file:fix.exe).
@@ -235,6 +246,10 @@ class Run:
                    "--fix-version", "2", "--action", action, "--throttle", str(throttle)]
         if server_error:
             command += ["--server-error", server_error]
+        info = os.path.join(self.work, "info")
+        if signed_info:
+            os.makedirs(info)
+            command += ["--signed-info", info]
         with open(server_log, "w", encoding="utf-8") as log:
             server = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
         try:
@@ -242,6 +257,18 @@ class Run:
                               10):
                 raise RuntimeError("the demo server did not start: "
                                    + open(server_log, encoding="utf-8").read())
+            if signed_info:
+                # The answer the server has written, signed as IT staff sign it (the same key
+                # as the module's, in this test), or changed afterwards as a spoofer would.
+                subprocess.run(["minisign", "-S", "-s", options.key, "-m", "info.json"],
+                               cwd=info, check=True, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, timeout=30)
+                if signed_info == "tampered":
+                    path = os.path.join(info, "info.json")
+                    with open(path, "rb") as file:
+                        answer = file.read()
+                    with open(path, "wb") as file:
+                        file.write(answer.replace(b"client.exe", b"intruder.exe"))
             if linux:
                 self.launch_linux()
             else:
@@ -257,6 +284,9 @@ class Run:
         self.prefix = os.path.join(self.work, "prefix")
         subprocess.run(["cp", "-a", template, self.prefix], check=True, timeout=120)
         env = wine_environment(self.prefix)
+        self.data = os.path.join(self.prefix, "drive_c/users/root/AppData/Roaming")
+        if self.profile:
+            self.move_appdata(env)
         self.fix_record = os.path.join(self.work, "fix-record.txt")
         self.client_record = os.path.join(self.work, "client-record")
         self.client_beat = os.path.join(self.work, "client-beat")
@@ -285,7 +315,7 @@ class Run:
             wait_until(lambda: self.beat() is not None and self.beat() == self.beat_after(0.3), 5)
         finally:
             wineserver_kill(self.prefix)
-        data = os.path.join(self.prefix, "drive_c/users/root/AppData/Roaming")
+        data = self.data
         self.module_dir = os.path.join(data, "marblVault", self.storage_id)
         self.header, self.log = self.read_log(os.path.join(data, "marbleVault",
                                                            "launcher.log"))
@@ -297,6 +327,24 @@ class Run:
                 entries = file.read().split(b"\0")[:-1]
             self.client_command_line = entries[0].decode("utf-8")
             self.client_words = [entry.decode("utf-8") for entry in entries[1:]]
+
+    def move_appdata(self, env):
+        """Points the roaming application data of the prefix's user at
+        C:\\users\\<profile>\\AppData\\Roaming, as on a workstation whose user name has blanks or
+        letters beyond ASCII. regedit reads the UTF-16 file whatever the Linux locale is."""
+        appdata = f"C:\\users\\{self.profile}\\AppData\\Roaming"
+        self.data = os.path.join(self.prefix, "drive_c/users", self.profile, "AppData/Roaming")
+        os.makedirs(self.data)
+        value = appdata.replace("\\", "\\\\")
+        registry = os.path.join(self.work, "appdata.reg")
+        with open(registry, "w", encoding="utf-16") as file:
+            file.write("Windows Registry Editor Version 5.00\r\n\r\n")
+            for key in ("User Shell Folders", "Shell Folders"):
+                file.write("[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\"
+                           f"Explorer\\{key}]\r\n\"AppData\"=\"{value}\"\r\n\r\n")
+        subprocess.run(["wine", "regedit", "/S", windows_path(registry)], env=env, timeout=120,
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=env, timeout=120, check=True)
 
     def launch_linux(self):
         data = os.path.join(self.work, "data")
@@ -488,7 +536,7 @@ class HappyPath(unittest.TestCase):
 
     def test_log_header(self):
         key = base64.b64decode(cache_value("MODULE_PUBLIC_KEY"))
-        key_id = key[2:10][::-1].hex().upper()
+        key_id = format(int.from_bytes(key[2:10], "little"), "X")  # as minisign.pub shows it
         self.assertEqual(self.run_.header,
                          f"marbleVault 1.3.0, storage {self.run_.storage_id}, information server "
                          f"{cache_value('INFO_SERVER_HOST')}, file server "
@@ -530,6 +578,23 @@ class TamperedModule(unittest.TestCase):
         self.assertEqual(run.client_words, [CLIENT_PROGRAM])
 
 
+class ProfileWithBlanks(unittest.TestCase):
+    """A roaming profile whose path holds a blank and Cyrillic letters: the module is stored,
+    checked and started there, and the log names the path as it is."""
+
+    def test_module_runs_from_there(self):
+        profile = "Иван Петров"
+        run = Run("profile", fix="exit 1", action=f'"{CLIENT_PROGRAM}"', profile=profile)
+        module_dir = f"C:/users/{profile}/AppData/Roaming/marblVault/{run.storage_id}"
+        self.assertEqual(run.status, 0)
+        self.assertIsNotNone(run.log, "no launcher.log in the moved profile")
+        self.assertIn(f'"{module_dir}/"', run.log)
+        self.assertIn(f'ЗАпускаю на исполнение fix "{module_dir}/fix.exe"', run.log)
+        self.assertEqual(run.module_files(), ["fix.exe", "fix.exe.minisig"])
+        self.assertEqual(run.fix_started, ["started exit 1"])
+        self.assertEqual(verdict_lines(run), ["Проверка завершена:  1"])
+
+
 class ClientCommandLine(unittest.TestCase):
     """Qt splits the server's command line, then quotes the words again for CreateProcess; the
     client's C runtime must get back exactly the words splitCommand made."""
@@ -537,7 +602,7 @@ class ClientCommandLine(unittest.TestCase):
     def test_words(self):
         action = (f'"{CLIENT_PROGRAM}" --storage "DERA Сольвейнская гимназия" '
                   'say"""hi""" """ "D:\\Мои документы\\" \'single\' a""b "tab\there" '
-                  '"trailing\\\\" back\\slash ünï€😀')
+                  '"trailing\\\\" back\\slash ünï€😀 "a """b""" c"')
         words = split_command(action)
         self.assertEqual(words[0], CLIENT_PROGRAM)
         run = Run("client", fix="exit 1", action=action)
@@ -659,6 +724,34 @@ class DriverVerdicts(unittest.TestCase):
                          fix="hang 60", module_wait=3000)
         self.assertEqual(run.fix_started, ["started hang 60"])
         self.assertTrue(run.module_left_running, "fix.exe did not outlive the launcher")
+
+
+class DriverSignedAnswer(unittest.TestCase):
+    """An information answer signed with minisign, checked by the launcher's libsodium code as
+    cross-built for Windows: a genuine one is used, a changed one ends in the server error."""
+
+    def setUp(self):
+        if not options.driver:
+            self.skipTest("no --driver given")
+
+    def test_genuine(self):
+        run = Run("driver-signed", driver=True, signed_info="genuine",
+                  action=f'"{CLIENT_PROGRAM}"')
+        self.assertEqual(run.status, 0)
+        self.assertEqual([request[2].rsplit("=", 1)[-1] for request in run.requests
+                          if request[0] == "info"], ["getInfo", "getInfoSignature"])
+        self.assertEqual(without_progress(run.statuses())[-2:], ["Ошибок не обнаружено", WELCOME])
+        self.assertEqual(run.client_words, [CLIENT_PROGRAM])
+
+    def test_changed_after_signing(self):
+        run = Run("driver-signed-tampered", driver=True, signed_info="tampered",
+                  action=f'"{CLIENT_PROGRAM}"')
+        self.assertEqual(run.status, 0)
+        self.assertEqual([(box["title"], box["text"]) for box in run.events("box")],
+                         [("Ошибка сервера", "Произошла ошибка сервера, приложение будет закрыто")])
+        self.assertEqual([request[0] for request in run.requests], ["info", "info"])
+        self.assertEqual(run.fix_started, [])
+        self.assertIsNone(run.client_words)
 
 
 def start_display():
