@@ -274,6 +274,14 @@ class PemChainAndKey(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("WARNING: no --timestamp-url given", done.stderr)
 
+    def test_key_of_another_certificate_is_refused(self):
+        done = subprocess.run(["bash", os.path.join(WINDOWS, "sign"), "--certs",
+                               certificate("codesign-chain.pem"), "--key", certificate("tsa.key"),
+                               "--check"], capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertRegex(done.stderr, r"sign: the key does not belong to the certificate "
+                         r".*marbleVault test codesign")
+
     def test_password_on_the_command_line_is_refused(self):
         done = subprocess.run(["bash", os.path.join(WINDOWS, "sign"), "--pkcs12",
                                certificate("codesign.pfx"), "--password", "x", "--check"],
