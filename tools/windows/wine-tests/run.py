@@ -3,7 +3,8 @@
 
     python3 run.py --folder <build>/marbleVault-<version>-win32 --cache <build>/CMakeCache.txt \
         --key <minisign secret key> --programs <folder with fix.exe and client.exe> \
-        --work <scratch folder> [--linux-launcher <the Linux marbleVault built alike>]
+        --work <scratch folder> [--linux-launcher <the Linux marbleVault built alike>] \
+        [--driver <marbleVaultDriver.exe cross-built alike>] [test names]
 
 The deployed folder's marbleVault.exe, built with loopback hosts and the public half of --key,
 runs under Wine on a virtual X server (Xvfb, with openbox so that windows can be activated)
@@ -41,7 +42,8 @@ WINDOWS_DATA = "C:/users/root/AppData/Roaming"
 # Messages of Qt's own platform layers, not of the launcher: on X11 the xcb plugin's reports of
 # windows gone (the boxes closed from outside), and under Wine the Windows plugin's complaint that
 # the shell's stock icon for the boxes cannot be read (Wine has none; Windows has).
-PLATFORM_NOISE = re.compile(r"^(qt\.qpa\.xcb: |QPixmap::fromWinHICON\(\), failed to GetIconInfo\(\))")
+PLATFORM_NOISE = re.compile(r"^(qt\.qpa\.xcb: "
+                            r"|QPixmap::fromWinHICON\(\), failed to GetIconInfo\(\))")
 ACCESS_VIOLATION = -1073741819  # 0xC0000005 as a signed 32-bit exit code
 RUN_BOUND = 120  # seconds for one launcher run, boxes included
 
@@ -139,6 +141,21 @@ def wine_environment(prefix):
     return env
 
 
+def copy_prefix(source, target):
+    """A fresh copy of a Wine prefix. The files of Windows' system folders, nearly all of its
+    1.3 GB, are only read: they are hard links to the template's; everything else is copied."""
+    shared = tuple(os.path.join(source, "drive_c/windows", folder) + os.sep
+                   for folder in ("system32", "syswow64"))
+
+    def copy(path, destination):
+        if path.startswith(shared):
+            os.link(path, destination)
+        else:
+            shutil.copy2(path, destination)
+
+    shutil.copytree(source, target, symlinks=True, copy_function=copy)
+
+
 def wineserver_kill(prefix):
     subprocess.run(["wineserver", "-k"], env=wine_environment(prefix), timeout=30,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
@@ -155,9 +172,12 @@ class BoxCloser(threading.Thread):
         self.stopping = False
 
     def visible(self, title):
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
-                               env=dict(os.environ, DISPLAY=display), capture_output=True,
-                               text=True, timeout=10)
+        try:
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                    f"^{title}$"], env=dict(os.environ, DISPLAY=display),
+                                   capture_output=True, text=True, timeout=10)
+        except subprocess.TimeoutExpired:
+            return []
         return found.stdout.split()
 
     def run(self):
@@ -170,9 +190,12 @@ class BoxCloser(threading.Thread):
                 self.titles.append(title)
                 time.sleep(0.3)
                 for _ in range(50):
-                    subprocess.run(["xdotool", "windowactivate", "--sync", windows[0], "key",
-                                    "--clearmodifiers", "Return"], env=env, timeout=10,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    try:
+                        subprocess.run(["xdotool", "windowactivate", "--sync", windows[0], "key",
+                                        "--clearmodifiers", "Return"], env=env, timeout=10,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    except subprocess.TimeoutExpired:
+                        pass  # tried again; the run's own bound ends a box that never goes
                     if wait_until(lambda: not self.visible(title), 1, 0.1):
                         break
             time.sleep(0.1)
@@ -276,13 +299,14 @@ class Run:
         finally:
             server.terminate()
             server.wait(10)
+            shutil.rmtree(os.path.join(self.work, "prefix"), ignore_errors=True)
         with open(server_log, encoding="utf-8") as file:
             self.requests = re.findall(r"^\S+ (info|files)\s+(GET|HEAD) (\S+) -> (\d+)",
                                        file.read(), re.M)
 
     def launch_windows(self, fix):
         self.prefix = os.path.join(self.work, "prefix")
-        subprocess.run(["cp", "-a", template, self.prefix], check=True, timeout=120)
+        copy_prefix(template, self.prefix)
         env = wine_environment(self.prefix)
         self.data = os.path.join(self.prefix, "drive_c/users/root/AppData/Roaming")
         if self.profile:
@@ -315,10 +339,15 @@ class Run:
             wait_until(lambda: self.beat() is not None and self.beat() == self.beat_after(0.3), 5)
         finally:
             wineserver_kill(self.prefix)
-        data = self.data
-        self.module_dir = os.path.join(data, "marblVault", self.storage_id)
-        self.header, self.log = self.read_log(os.path.join(data, "marbleVault",
-                                                           "launcher.log"))
+        # What the run left in the profile is kept beside the case; the prefix goes, as it
+        # would fill the disk over the cases.
+        kept = os.path.join(self.work, "kept")
+        for folder in (os.path.join("marblVault", self.storage_id), "marbleVault"):
+            if os.path.isdir(os.path.join(self.data, folder)):
+                shutil.copytree(os.path.join(self.data, folder), os.path.join(kept, folder))
+        self.module_dir = os.path.join(kept, "marblVault", self.storage_id)
+        self.header, self.log = self.read_log(os.path.join(kept, "marbleVault", "launcher.log"))
+        shutil.rmtree(self.prefix)
         self.fix_started = (open(self.fix_record, encoding="utf-8").read().splitlines()
                             if os.path.exists(self.fix_record) else [])
         self.client_words = None
@@ -830,6 +859,8 @@ def main():
         for process in processes:
             process.terminate()
             process.wait(10)
+        if template:
+            shutil.rmtree(template, ignore_errors=True)
     failed = len(result.failures) + len(result.errors)
     skipped = len(result.skipped)
     passed = result.testsRun - failed - skipped
