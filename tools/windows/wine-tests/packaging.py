@@ -62,7 +62,7 @@ class Prefix:
         self.path = os.path.join(options.work, name, "prefix")
         shutil.rmtree(os.path.dirname(self.path), ignore_errors=True)
         os.makedirs(os.path.dirname(self.path))
-        subprocess.run(["cp", "-a", run.template, self.path], check=True, timeout=120)
+        run.copy_prefix(run.template, self.path)
         self.env = run.wine_environment(self.path)
 
     def wine(self, *args, bound=MSIEXEC_BOUND):
@@ -100,6 +100,11 @@ class Prefix:
 
     def kill(self):
         run.wineserver_kill(self.path)
+
+    def remove(self):
+        """Ends its wineserver and deletes it: prefixes are large."""
+        self.kill()
+        shutil.rmtree(self.path, ignore_errors=True)
 
 
 def link_bytes(path):
@@ -172,7 +177,7 @@ class Lifecycle(unittest.TestCase):
                     with open(path, "rb") as file:
                         cls.user_files_after[path] = file.read()
         finally:
-            prefix.kill()
+            prefix.remove()
 
     def test_install_puts_every_file_under_program_files(self):
         self.assertEqual(self.installed, 0)
@@ -233,6 +238,7 @@ class InstalledHappyPath(run.HappyPath):
             super().setUpClass()
         finally:
             run.template, run.options.folder, run.options.work = saved
+            prefix.remove()
 
 
 class CheckCatchesAMissingFile(unittest.TestCase):
@@ -289,6 +295,8 @@ def main():
         for process in processes:
             process.terminate()
             process.wait(10)
+        if run.template:
+            shutil.rmtree(run.template, ignore_errors=True)
     failed = len(result.failures) + len(result.errors)
     skipped = len(result.skipped)
     passed = result.testsRun - failed - skipped

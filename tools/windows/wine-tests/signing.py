@@ -4,12 +4,12 @@ under Wine.
 
     python3 signing.py --build <build folder of tools/windows/package> \
         --key <minisign secret key> --programs <folder with fix.exe and client.exe> \
-        --work <scratch folder> [test names]
+        --work <scratch folder> [test names] -- <the -D settings of the package>
 
 make-test-certificates makes a CA, a code-signing certificate, a timestamping certificate for
 osslsigncode's built-in timestamping (no network), one without the code-signing usage and an
 expired one, into <work>/certificates. tools/windows/package is then run on the build folder
-(reusing its CMake cache, so with its settings): with certificates it must refuse, with a
+with the -D settings given after "--": with certificates it must refuse, with a
 timestamp service that cannot be reached (which must leave no output), and with the good
 certificate, its password in an environment variable, while every command line on the machine is
 watched for the password. The signed folder, .zip and package stay in the build folder. The
@@ -41,6 +41,7 @@ PACKAGE_BOUND = 600  # seconds for one run of the packaging command
 PASSWORD_VARIABLE = "MARBLEVAULT_TEST_SIGN_PASSWORD"
 
 options = None
+settings = []  # the package's -D settings
 certificates = None
 password = None
 results = {}
@@ -82,8 +83,9 @@ def package(name, build, *sign_options, env=None):
     os.makedirs(scratch)
     environment = dict(os.environ, TMPDIR=scratch, **(env or {}))
     done = subprocess.run(["bash", os.path.join(WINDOWS, "package"), "--build", build,
-                           *sign_options], env=environment, capture_output=True, text=True,
-                          errors="replace", timeout=PACKAGE_BOUND, stdin=subprocess.DEVNULL)
+                           *sign_options, *settings], env=environment, capture_output=True,
+                          text=True, errors="replace", timeout=PACKAGE_BOUND,
+                          stdin=subprocess.DEVNULL)
     with open(os.path.join(options.work, name + ".log"), "w", encoding="utf-8") as log:
         log.write(done.stdout + done.stderr)
     outputs = [entry for entry in os.listdir(build) if entry.startswith("marbleVault-")
@@ -324,16 +326,20 @@ class SignedPackageUnderWine(unittest.TestCase):
             self.assertEqual(prefix.shortcuts(), [])
             self.assertEqual(prefix.products(), [])
         finally:
-            prefix.kill()
+            prefix.remove()
 
 
 def main():
-    global options, certificates, password
+    global options, certificates, password, settings
     parser = argparse.ArgumentParser()
     for name in ("build", "key", "programs", "work"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("tests", nargs="*", help="test names (default: all)")
-    options = parser.parse_args()
+    arguments = sys.argv[1:]
+    if "--" in arguments:
+        settings = arguments[arguments.index("--") + 1:]
+        arguments = arguments[:arguments.index("--")]
+    options = parser.parse_args(arguments)
     for name in ("build", "key", "programs", "work"):
         setattr(options, name, os.path.abspath(getattr(options, name)))
     shutil.rmtree(options.work, ignore_errors=True)
@@ -365,6 +371,8 @@ def main():
         for process in processes:
             process.terminate()
             process.wait(10)
+        if run.template:
+            shutil.rmtree(run.template, ignore_errors=True)
     failed = len(result.failures) + len(result.errors)
     skipped = len(result.skipped)
     passed = result.testsRun - failed - skipped
