@@ -14,7 +14,7 @@
 namespace {
 
 QFile *file = nullptr;
-QMutex fileLock;
+QRecursiveMutex fileLock;
 QtMessageHandler previousHandler = nullptr;
 
 void writeLines(const QString &text)
@@ -30,12 +30,11 @@ void writeLines(const QString &text)
     file->flush();
 }
 
+// The file and the output before it get the lines of all threads in the same order.
 void handleMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    {
-        QMutexLocker locker(&fileLock);
-        writeLines(qFormatLogMessage(type, context, message));
-    }
+    QMutexLocker locker(&fileLock);
+    writeLines(qFormatLogMessage(type, context, message));
     previousHandler(type, context, message);
 }
 
