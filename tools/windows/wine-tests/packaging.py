@@ -283,25 +283,7 @@ def main():
                                      programs=options.programs, work=options.work, driver=None,
                                      linux_launcher=None)
 
-    processes = run.start_display()
-    try:
-        make_template()
-        loader = unittest.TestLoader()
-        module = sys.modules[__name__]
-        suite = (loader.loadTestsFromNames(options.tests, module) if options.tests
-                 else loader.loadTestsFromModule(module))
-        result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
-    finally:
-        for process in processes:
-            process.terminate()
-            process.wait(10)
-        if run.template:
-            shutil.rmtree(run.template, ignore_errors=True)
-    failed = len(result.failures) + len(result.errors)
-    skipped = len(result.skipped)
-    passed = result.testsRun - failed - skipped
-    print(f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else ""))
-    return 0 if failed == 0 and result.testsRun > 0 else 1
+    return run.run_tests(sys.modules[__name__], options.tests, make_template)
 
 
 if __name__ == "__main__":

@@ -821,6 +821,29 @@ def make_template():
     say(f"Wine prefix made in {time.monotonic() - started:.0f} s")
 
 
+def run_tests(module, names, make):
+    """Runs the cases of module (all, or those named) on one display, with the prefix template
+    that make() makes, and prints the closing line "N passed, N failed"; returns the exit status."""
+    processes = start_display()
+    try:
+        make()
+        loader = unittest.TestLoader()
+        suite = (loader.loadTestsFromNames(names, module) if names
+                 else loader.loadTestsFromModule(module))
+        result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
+    finally:
+        for process in processes:
+            process.terminate()
+            process.wait(10)
+        if template:
+            shutil.rmtree(template, ignore_errors=True)
+    failed = len(result.failures) + len(result.errors)
+    skipped = len(result.skipped)
+    passed = result.testsRun - failed - skipped
+    print(f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else ""))
+    return 0 if failed == 0 and result.testsRun > 0 else 1
+
+
 def main():
     global options
     parser = argparse.ArgumentParser()
@@ -847,25 +870,7 @@ def main():
         shutil.copytree(options.folder, driver_folder)
         shutil.copy(options.driver, driver_folder)
 
-    processes = start_display()
-    try:
-        make_template()
-        loader = unittest.TestLoader()
-        module = sys.modules[__name__]
-        suite = (loader.loadTestsFromNames(options.tests, module) if options.tests
-                 else loader.loadTestsFromModule(module))
-        result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
-    finally:
-        for process in processes:
-            process.terminate()
-            process.wait(10)
-        if template:
-            shutil.rmtree(template, ignore_errors=True)
-    failed = len(result.failures) + len(result.errors)
-    skipped = len(result.skipped)
-    passed = result.testsRun - failed - skipped
-    print(f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else ""))
-    return 0 if failed == 0 and result.testsRun > 0 else 1
+    return run_tests(sys.modules[__name__], options.tests, make_template)
 
 
 if __name__ == "__main__":
