@@ -1,6 +1,7 @@
 #include "launchcontroller.h"
 
 #include "moduleverifier.h"
+#include "savefile.h"
 #include "servercontroller.h"
 #include "settings.h"
 #include "widget.h"
@@ -13,9 +14,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QLockFile>
 #include <QMessageBox>
 #include <QProcess>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -167,11 +168,9 @@ void launchController::recordInfoTimestamp(qint64 signedAt)
         return;
     const QString path = infoTimestampPath();
     QDir().mkpath(QFileInfo(path).path());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::number(signedAt) + '\n') < 0
-        || !file.commit())
-        qDebug() << "Не удалось сохранить время подписи ответа сервера" << path
-                 << file.errorString();
+    QString reason;
+    if (!saveFile(path, QByteArray::number(signedAt) + '\n', &reason))
+        qDebug() << "Не удалось сохранить время подписи ответа сервера" << path << reason;
 }
 
 void launchController::serverError()
@@ -193,7 +192,13 @@ void launchController::checkModule()
         dir.mkpath(moduleDir);
     }
     qDebug() << dir.path() << "Каталог найден, проверяю версии";
+    upkeepTurn = takeTurn();
+    if (!upkeepTurn) {
+        pause();
+        return;
+    }
 
+    // Read in this launcher's turn: another one may just have updated the module.
     const QString versionPath = moduleDir + QStringLiteral("fixVersion");
     if (QFile::exists(versionPath)) {
         QFile versionFile(versionPath);
@@ -216,18 +221,68 @@ void launchController::checkModule()
     pause();
 }
 
-// The module, its signature and the version file go together: without them the next run
-// fetches the module afresh.
-void launchController::removeModule()
+// Launchers that share the module folder (one account on many workstations, a redirected
+// AppData on a file server) take turns at its upkeep, from the deletion of the old module to the
+// end of the new one's run, so that none deletes or replaces what another has just fetched and
+// not yet checked. The turn is a lock file beside the module. A lock left by a launcher that
+// crashed on this workstation is taken over at once, since its process is gone; one left by a
+// workstation that was switched off, once it is older than a turn can last. A launcher that
+// finds the folder busy waits, painting its window, at most that long; returns whether it may
+// change the folder.
+bool launchController::takeTurn()
 {
-    QFile::remove(modulePath());
+    // The longest turn: both transfers to their bounds, the module's wait and the pauses between,
+    // and a minute for writing, checking and the clocks of different workstations.
+    const int longestTurn = 2 * downloadTimeout + moduleWaitTimeout + 2 * pauseInterval + 60000;
+    moduleLock = new QLockFile(moduleDir + QStringLiteral("fix.exe.lock"));
+    moduleLock->setStaleLockTime(longestTurn);
+    if (moduleLock->tryLock(0))
+        return true;
+    // A folder that takes no lock file takes no module either; the upkeep fails on its own.
+    if (moduleLock->error() != QLockFile::LockFailedError)
+        return true;
+
+    const QDeadlineTimer deadline(longestTurn);
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (moduleLock->tryLock(0) || moduleLock->error() != QLockFile::LockFailedError
+            || deadline.hasExpired())
+            loop.quit();
+    });
+    poll.start(100);
+    loop.exec();
+    const qint64 waited = longestTurn - deadline.remainingTime();
+    if (moduleLock->isLocked() || moduleLock->error() != QLockFile::LockFailedError) {
+        qDebug() << "Каталог модуля был занят другим запуском, дождался очереди за" << waited
+                 << "мс";
+        return true;
+    }
+    qDebug() << "Каталог модуля занят другим запуском дольше" << waited << "мс, модуль не обновляю";
+    return false;
+}
+
+// The module, its signature and the version file go together: without them the next run
+// fetches the module afresh. A module that cannot be deleted (on Windows, while one started
+// earlier still runs) is left whole, with its signature and version file.
+bool launchController::removeModule()
+{
+    QFile module(modulePath());
+    if (!module.remove() && module.exists()) {
+        qDebug() << "Не удалось удалить" << modulePath() << module.errorString();
+        return false;
+    }
     QFile::remove(signaturePath());
     QFile::remove(moduleDir + QStringLiteral("fixVersion"));
+    return true;
 }
 
 void launchController::moduleUpdate()
 {
-    removeModule();
+    if (!removeModule()) {
+        widget->setStatus(QStringLiteral("Не удалось обновить модуль исправления ошибок"));
+        return;
+    }
     const QString url = QStringLiteral("http://") + fileServerHost + QStringLiteral("/marbleVault/")
                         + storageId + QStringLiteral("/fix.exe");
     const bool updated = server->downloadFile(url, modulePath())
@@ -249,7 +304,9 @@ void launchController::runModule()
     if (!moduleVerifier::verify(modulePath, signaturePath(), modulePublicKey,
                                 QStringLiteral("fix.exe"), &reason)) {
         qDebug() << "Модуль исправления ошибок отклонён" << reason;
-        removeModule();
+        // Out of turn, what is refused may be another launcher's half-made update.
+        if (upkeepTurn)
+            removeModule();
         status = QStringLiteral("Модуль исправления ошибок не запущен");
     } else {
         QFile::setPermissions(modulePath, QFile::permissions(modulePath) | QFile::ExeOwner);
@@ -270,6 +327,9 @@ void launchController::runModule()
                 status = QStringLiteral("Значения в реестре исправлены");
         }
     }
+    // The turn ends with the module's run; the client is no part of the folder's upkeep.
+    if (moduleLock)
+        moduleLock->unlock();
     qDebug() << "Проверка завершена: " << exitCode;
     widget->setStatus(status);
     pause();

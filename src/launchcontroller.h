@@ -7,6 +7,7 @@
 QT_BEGIN_NAMESPACE
 class QEventLoop;
 class QIODevice;
+class QLockFile;
 class QProcess;
 class QTimer;
 QT_END_NAMESPACE
@@ -36,8 +37,9 @@ private:
     void recordInfoTimestamp(qint64 signedAt);
     [[noreturn]] void serverError();
     void checkModule();
+    bool takeTurn();
     void moduleUpdate();
-    void removeModule();
+    bool removeModule();
     QString modulePath() const;
     QString signaturePath() const;
     void runModule();
@@ -52,6 +54,8 @@ private:
     QJsonObject info;
     qint64 lastInfoTimestamp = -1; // of the newest signed answer accepted before; -1: none
     QString moduleDir;
+    QLockFile *moduleLock = nullptr; // this launcher's turn at the module folder's upkeep
+    bool upkeepTurn = false; // whether this launcher may change the module folder
     QProcess *moduleProcess = nullptr;
     QProcess *clientProcess = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "servercontroller.h"
 
+#include "savefile.h"
 #include "settings.h"
 #include "widget.h"
 
@@ -7,7 +8,6 @@
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QSaveFile>
 #include <QTimer>
 
 namespace {
@@ -122,11 +122,8 @@ bool serverController::downloadFile(const QString &url, const QString &path)
         failure = QStringLiteral("%1 of %2 bytes received").arg(body.size()).arg(announced);
     reply->deleteLater();
 
-    if (failure.isEmpty()) {
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size() || !file.commit())
-            failure = file.errorString();
-    }
+    if (failure.isEmpty())
+        saveFile(path, body, &failure);
     if (!failure.isEmpty()) {
         qDebug() << "Ошибка загрузки" << url << failure;
         return false;
