@@ -127,27 +127,36 @@ void LauncherRun::unsetEnv(const QString &name)
 
 LaunchResult LauncherRun::run(int boundMs)
 {
-    QFile::remove(eventsPath());
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.setWorkingDirectory(home());
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.start(program, QStringList());
+    start();
+    return finish(boundMs);
+}
 
+void LauncherRun::start()
+{
+    QFile::remove(eventsPath());
+    process.reset(new QProcess);
+    process->setProcessEnvironment(environment);
+    process->setWorkingDirectory(home());
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->start(program, QStringList());
+}
+
+LaunchResult LauncherRun::finish(int boundMs)
+{
     LaunchResult result;
-    if (!process.waitForStarted(boundMs)) {
-        result.stderrLines.append(process.errorString());
+    if (!process || !process->waitForStarted(boundMs)) {
+        result.stderrLines.append(process ? process->errorString() : QStringLiteral("not started"));
         return result;
     }
-    result.finished = waitUntil([&] { return process.state() == QProcess::NotRunning; }, boundMs);
+    result.finished = waitUntil([&] { return process->state() == QProcess::NotRunning; }, boundMs);
     if (!result.finished) {
-        process.kill();
-        process.waitForFinished(5000);
+        process->kill();
+        process->waitForFinished(5000);
     }
-    result.exitCode = process.exitCode();
-    result.exitStatus = process.exitStatus();
-    const QString errors = QString::fromUtf8(process.readAllStandardError());
+    result.exitCode = process->exitCode();
+    result.exitStatus = process->exitStatus();
+    const QString errors = QString::fromUtf8(process->readAllStandardError());
     result.stderrLines = errors.split(QLatin1Char('\n'));
     if (result.stderrLines.last().isEmpty())
         result.stderrLines.removeLast();

@@ -9,6 +9,7 @@
 #include <QVector>
 
 #include <functional>
+#include <memory>
 
 // Runs the event loop until done() holds or timeoutMs have passed; returns done(). The one way
 // the tests wait, so that every wait is bounded and servers in the process keep serving.
@@ -54,11 +55,15 @@ public:
 
     // Starts the program and waits for it at most boundMs, then kills it.
     LaunchResult run(int boundMs = 30000);
+    // The same in two steps, for runs side by side: finish() waits at most boundMs.
+    void start();
+    LaunchResult finish(int boundMs = 30000);
 
 private:
     QString program;
     QTemporaryDir homeDir;
     QProcessEnvironment environment;
+    std::unique_ptr<QProcess> process;
 };
 
 #endif // LAUNCHERRUN_H

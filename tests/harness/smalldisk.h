@@ -1,0 +1,29 @@
+#ifndef SMALLDISK_H
+#define SMALLDISK_H
+
+#include <QString>
+
+// A full profile, played by a real small filesystem: a tmpfs mounted over a folder. A test
+// program that uses it calls restartInMountNamespace() first in main(): it then runs in a mount
+// namespace of its own (as root, or as the root of a user namespace of its own where it is not),
+// so that its mounts are seen only by it and the launchers it starts, and end with it even when
+// it crashes; each test also unmounts its disks when it ends (unmountSmallDisks).
+namespace smallDisk {
+
+constexpr qint64 pageSize = 4096; // tmpfs counts its space in pages
+
+// Mounts a tmpfs of sizeBytes over path, which is made when missing.
+bool mount(const QString &path, qint64 sizeBytes, QString *errorString);
+// Fills the filesystem of folder with the file "filler" in it until at most leaveBytes are free.
+bool fill(const QString &folder, qint64 leaveBytes = 0);
+qint64 freeBytes(const QString &folder);
+// Unmounts every disk mount() made that is still mounted.
+void unmountAll();
+
+} // namespace smallDisk
+
+// Returns at once in a program started this way; else starts the program again, in the same
+// process, in a mount namespace of its own, and never returns.
+void restartInMountNamespace(char *argv[]);
+
+#endif // SMALLDISK_H
