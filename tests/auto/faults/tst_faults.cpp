@@ -6,12 +6,15 @@
 // bodies of failed transfers are its very bytes, for which a good signature is served, so that a
 // launcher that kept such a body would run it. Rows built with an information key have the
 // answer's signature fail too: nothing of a refused answer may reach the module or the client.
+// The rows of a full disk leave nothing in the module folder but the disk's filler: no file under
+// its own name, no partial one.
 //
 // The table is built twice, each build with one group of its rows (FAULTS_GROUP), so that ctest
 // runs the two halves side by side.
 
 #include "../launch/launchtest.h"
 #include "infosigner.h"
+#include "smalldisk.h"
 
 #include <QDir>
 #include <QScopeGuard>
@@ -248,6 +251,38 @@ void tst_Faults::matrix_data()
         QVERIFY(writeFile(bench.launcher.dataHome() + QStringLiteral("/marblVault"),
                           "not a folder"));
     });
+    // A full profile: the module folder on a small disk that is full, or fills up as the file
+    // comes (the response is held back until it has). Each write fails with the system's reason.
+    const auto fullDisk = [](int moduleSize, const QByteArray &fillOn) -> Setup {
+        return [moduleSize, fillOn](LaunchBench &bench) {
+            const QString folder = bench.moduleDir();
+            QString error;
+            QVERIFY2(smallDisk::mount(folder, 1024 * 1024, &error), qPrintable(error));
+            QByteArray module = genuine(bench);
+            module += QByteArray(qMax(0, moduleSize - module.size()), '#');
+            bench.serveModule(module);
+            if (fillOn.isEmpty()) {
+                QVERIFY(smallDisk::fill(folder));
+                return;
+            }
+            FixtureResponse response
+                    = FixtureResponse::ok(fillOn == "fix.exe" ? module : bench.signer.sign(module));
+            response.delayMs = 300;
+            bench.files.serve(LaunchBench::moduleTarget() + (fillOn == "fix.exe" ? "" : ".minisig"),
+                              response);
+            QObject::connect(&bench.files, &FixtureServer::requestSeen, &bench.files,
+                             [&bench, folder, fillOn](int index) {
+                                 if (bench.files.requests().at(index).target.endsWith('/' + fillOn))
+                                     QVERIFY(smallDisk::fill(folder));
+                             });
+        };
+    };
+    row("disk full, small module", failed, false, fullDisk(0, QByteArray()));
+    row("disk full, large module", failed, false, fullDisk(512 * 1024, QByteArray()));
+    row("disk fills up during the module's transfer", failed, false,
+        fullDisk(512 * 1024, "fix.exe"));
+    row("disk fills up during the signature's transfer", failed, false,
+        fullDisk(0, "fix.exe.minisig"));
     row("version file unreadable", {updated, nothingFound, welcome}, true, [](LaunchBench &bench) {
         // Holds for root too: the version file is a folder. An older signed module is there that
         // exits 0, so the status would tell if it ran instead of the new one.
@@ -269,6 +304,7 @@ void tst_Faults::matrix()
     QFETCH(bool, signedInfo);
     LaunchBench bench;
     QVERIFY(bench.isReady());
+    const auto unmount = qScopeGuard(&smallDisk::unmountAll);
     bench.launcher.setEnv(QStringLiteral("MV_IDLE_MS"), QStringLiteral("1000"));
     bench.launcher.setEnv(QStringLiteral("MV_QUERY_MS"), QStringLiteral("2000"));
     bench.launcher.setEnv(QStringLiteral("MV_MODULE_WAIT_MS"), QStringLiteral("1500"));
@@ -338,6 +374,17 @@ void tst_Faults::matrix()
         for (const QString &path : {bench.modulePath(), bench.signaturePath(), bench.versionPath()})
             QVERIFY2(!QFileInfo::exists(path), qPrintable(path));
     }
+    if (QFileInfo::exists(bench.moduleDir() + QStringLiteral("filler"))) {
+        // A full disk: the write failed for the system's reason, and left nothing behind.
+        const QStringList failure = linesFrom(lines, QStringLiteral("Ошибка загрузки "));
+        QVERIFY2(!failure.isEmpty()
+                         && failure.first().endsWith(
+                                 debugForm(QStringLiteral("No space left on device"))),
+                 qPrintable(lines.join(u'\n')));
+        QCOMPARE(QDir(bench.moduleDir())
+                         .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList(QStringLiteral("filler")));
+    }
     if (statuses.contains(hung)) {
         const qint64 pid = modulePid(bench);
         QVERIFY(pid > 1);
@@ -345,5 +392,13 @@ void tst_Faults::matrix()
     }
 }
 
-QTEST_GUILESS_MAIN(tst_Faults)
+// The full-disk rows mount their disks in a mount namespace of the test's own.
+int main(int argc, char *argv[])
+{
+    restartInMountNamespace(argv);
+    QCoreApplication app(argc, argv);
+    tst_Faults test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_faults.moc"
