@@ -1,0 +1,262 @@
+// Launchers that share one module folder (one account on every workstation of a room, a
+// redirected AppData) take turns at its upkeep: none deletes or replaces what another has just
+// fetched and not yet checked and run. A turn left behind by a launcher that crashed is taken
+// over at once, one left by a workstation that was switched off once it is older than any turn
+// can last, and a folder that stays busy past that is used as it is, unchanged, its module
+// verified as always.
+
+#include "launchtest.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QHostInfo>
+#include <QScopeGuard>
+#include <QTimer>
+
+#include <signal.h>
+
+using namespace launchtest;
+
+namespace {
+
+const QString updated = QStringLiteral("Модуль исправления ошибок успешно обновлен");
+const QString nothingFound = QStringLiteral("Ошибок не обнаружено");
+const QString waitedPrefix
+        = QStringLiteral("Каталог модуля был занят другим запуском, дождался очереди за ");
+const QString gaveUpPrefix = QStringLiteral("Каталог модуля занят другим запуском дольше ");
+const QStringList start = {QStringLiteral("Загрузка..."), QStringLiteral("Проверяю обновления...")};
+
+// A module that appends a line to the file at record each time it runs, padded so that its
+// transfer takes a while when dripped.
+QByteArray recordingModule(const QString &record, int size)
+{
+    QByteArray module = "#!/bin/sh\necho ran >> '" + record.toUtf8() + "'\nexit 1\n";
+    return module + QByteArray(qMax(0, size - module.size()), '#');
+}
+
+int linesIn(const QString &path)
+{
+    return readFile(path).count('\n');
+}
+
+QStringList entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                                  QDir::Name);
+}
+
+QStringList linesStarting(const QStringList &lines, const QString &prefix)
+{
+    QStringList found;
+    for (const QString &line : lines) {
+        if (line.startsWith(prefix))
+            found.append(line);
+    }
+    return found;
+}
+
+// The lock file a launcher on another workstation leaves, last written at modified.
+bool writeForeignLock(const QString &path, const QDateTime &modified)
+{
+    QFile lock(path);
+    return lock.open(QIODevice::WriteOnly)
+           && lock.write("4242\nmarbleVaultDriver\nother-workstation-"
+                         + QHostInfo::localHostName().toUtf8()
+                         + "\n0123456789abcdef0123456789abcdef\n"
+                           "01234567-89ab-cdef-0123-456789abcdef\n")
+                      > 0
+           && lock.flush() && lock.setFileTime(modified, QFileDevice::FileModificationTime);
+}
+
+// The longest turn of a launcher with these bounds, as long as a lock may stay fresh.
+qint64 longestTurn(int downloadMs, int moduleWaitMs, int pauseMs)
+{
+    return 2 * downloadMs + moduleWaitMs + 2 * pauseMs + 60000;
+}
+
+} // namespace
+
+class tst_LaunchSharedFolder : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void twoLaunchers_data();
+    void twoLaunchers();
+    void crashedLauncher();
+    void leftLock_data();
+    void leftLock();
+};
+
+void tst_LaunchSharedFolder::twoLaunchers_data()
+{
+    QTest::addColumn<int>("apartMs");
+    QTest::addColumn<bool>("secondWaits");
+
+    // The second asks for the module while the first one fetches it.
+    QTest::newRow("0.3 s apart") << 300 << true;
+    // The second comes to the folder while the first has fetched the module and not yet
+    // checked it (the pause between), or later.
+    QTest::newRow("2 s apart") << 2000 << false;
+}
+
+// Two launchers on one data location, started apart, with a module that takes a second to come
+// and a second's pause after it: each fetches the server's module and runs it, the second only
+// after the first one's module has run, and the folder ends whole.
+void tst_LaunchSharedFolder::twoLaunchers()
+{
+    QFETCH(int, apartMs);
+    QFETCH(bool, secondWaits);
+    LaunchBench first;
+    LaunchBench second;
+    QVERIFY(first.isReady() && second.isReady());
+    const QString record = first.launcher.home() + QStringLiteral("/runs");
+    const QByteArray module = recordingModule(record, 64 * 1024);
+    const QByteArray signature = first.signer.sign(module);
+    first.serveInfo(LaunchBench::infoReply());
+    first.files.serve(LaunchBench::moduleTarget(), FixtureResponse::drip(module, 4096, 60));
+    first.files.serve(LaunchBench::signatureTarget(), FixtureResponse::ok(signature));
+    for (LaunchBench *bench : {&first, &second}) {
+        bench->launcher.setEnv(QStringLiteral("MV_INFO_HOST"), first.info.hostAndPort());
+        bench->launcher.setEnv(QStringLiteral("MV_FILE_HOST"), first.files.hostAndPort());
+        bench->launcher.setEnv(QStringLiteral("MV_PUBLIC_KEY"), first.signer.publicKeyLine());
+        bench->launcher.setEnv(QStringLiteral("MV_PAUSE_MS"), QStringLiteral("1000"));
+        bench->launcher.setEnv(QStringLiteral("XDG_DATA_HOME"), first.launcher.dataHome());
+    }
+    // How many runs of the module there were when each transfer of it was asked for.
+    QList<int> runsAtRequest;
+    QObject::connect(&first.files, &FixtureServer::requestSeen, &first.files, [&](int index) {
+        if (first.files.requests().at(index).target == LaunchBench::moduleTarget())
+            runsAtRequest.append(linesIn(record));
+    });
+
+    first.launcher.start();
+    waitUntil([] { return false; }, apartMs);
+    second.launcher.start();
+    const LaunchResult results[] = {first.launcher.finish(30000), second.launcher.finish(30000)};
+
+    for (const LaunchResult &result : results) {
+        checkCleanExit(result);
+        QCOMPARE(withoutProgress(result.statuses()),
+                 start + QStringList({updated, nothingFound, welcome}));
+        const QStringList lines = result.debugLines();
+        QVERIFY2(linesFrom(lines, QStringLiteral("Модуль исправления ошибок отклонён")).isEmpty(),
+                 qPrintable(lines.join(u'\n')));
+        QVERIFY(linesStarting(lines, gaveUpPrefix).isEmpty());
+    }
+    QCOMPARE(linesIn(record), 2);
+    // The second's turn began after the first one's module had run.
+    QCOMPARE(runsAtRequest, QList<int>({0, 1}));
+    QVERIFY(linesStarting(results[0].debugLines(), waitedPrefix).isEmpty());
+    const QStringList waited = linesStarting(results[1].debugLines(), waitedPrefix);
+    QVERIFY(waited.size() <= 1);
+    if (secondWaits)
+        QCOMPARE(waited.size(), 1);
+    QCOMPARE(entries(first.moduleDir()),
+             QStringList({QStringLiteral("fix.exe"), QStringLiteral("fix.exe.minisig")}));
+    QCOMPARE(readFile(first.modulePath()), module);
+    QCOMPARE(readFile(first.signaturePath()), signature);
+}
+
+// A launcher killed while its module runs leaves its lock behind; on the same workstation its
+// process is gone, so the next launcher takes the turn at once.
+void tst_LaunchSharedFolder::crashedLauncher()
+{
+    LaunchBench bench;
+    QVERIFY(bench.isReady());
+    const QString pidPath = bench.launcher.home() + QStringLiteral("/module.pid");
+    bench.serveInfo(LaunchBench::infoReply());
+    bench.serveModule("#!/bin/sh\necho $$ > '" + pidPath.toUtf8() + "'\nexec sleep 20\n");
+    const auto reap = qScopeGuard([&] {
+        const qint64 pid = readFile(pidPath).trimmed().toLongLong();
+        if (pid > 1)
+            ::kill(pid_t(pid), SIGKILL);
+    });
+    bench.launcher.start();
+    QVERIFY(waitUntil([&] { return !readFile(pidPath).trimmed().isEmpty(); }, 20000));
+    bench.launcher.finish(0); // killed in the module's wait, holding its turn
+    QVERIFY(QFileInfo::exists(bench.moduleDir() + QStringLiteral("fix.exe.lock")));
+
+    bench.serveModule(bench.moduleScript(1));
+    const LaunchResult result = bench.run();
+    checkCleanExit(result);
+    QCOMPARE(withoutProgress(result.statuses()),
+             start + QStringList({updated, nothingFound, welcome}));
+    QVERIFY(linesStarting(result.debugLines(), waitedPrefix).isEmpty());
+    QCOMPARE(readFile(bench.canaryPath()), QByteArray("0\n"));
+    QCOMPARE(entries(bench.moduleDir()),
+             QStringList({QStringLiteral("fix.exe"), QStringLiteral("fix.exe.minisig")}));
+}
+
+void tst_LaunchSharedFolder::leftLock_data()
+{
+    QTest::addColumn<qint64>("ageMs"); // of the lock another workstation left
+    QTest::addColumn<QString>("logged"); // the prefix of the line about the wait, or none
+    QTest::addColumn<bool>("updates");
+    QTest::addColumn<bool>("keptFresh"); // written again and again while the launcher waits
+
+    const qint64 turn = longestTurn(1000, 1000, 20);
+    QTest::newRow("switched off hours ago")
+            << qint64(3 * 3600 * 1000) << QString() << true << false;
+    QTest::newRow("switched off a turn ago, less 3 s")
+            << turn - 3000 << waitedPrefix << true << false;
+    // A clock far ahead of this one's: the lock's age counts either way.
+    QTest::newRow("written by a clock an hour ahead")
+            << qint64(-3600 * 1000) << QString() << true << false;
+    // Busy past any turn: the folder is used as it is.
+    QTest::newRow("kept busy past the longest turn") << qint64(0) << gaveUpPrefix << false << true;
+}
+
+// A lock another workstation left: taken over once it is older than any turn can last. Until
+// then the launcher waits; past its bound it runs the module it finds, verified, and changes
+// nothing in the folder.
+void tst_LaunchSharedFolder::leftLock()
+{
+    QFETCH(qint64, ageMs);
+    QFETCH(QString, logged);
+    QFETCH(bool, updates);
+    QFETCH(bool, keptFresh);
+    LaunchBench bench;
+    QVERIFY(bench.isReady());
+    bench.launcher.setEnv(QStringLiteral("MV_DOWNLOAD_MS"), QStringLiteral("1000"));
+    bench.launcher.setEnv(QStringLiteral("MV_MODULE_WAIT_MS"), QStringLiteral("1000"));
+    bench.serveInfo(LaunchBench::infoReply());
+    bench.serveModule(bench.moduleScript(1));
+    // An older signed module that exits 0, so the status tells which one ran.
+    QVERIFY(bench.installModule(bench.moduleScript(0)));
+    const QString lock = bench.moduleDir() + QStringLiteral("fix.exe.lock");
+    QVERIFY(writeForeignLock(lock, QDateTime::currentDateTime().addMSecs(-ageMs)));
+    QTimer refresh;
+    QObject::connect(&refresh, &QTimer::timeout, &refresh,
+                     [&] { writeForeignLock(lock, QDateTime::currentDateTime()); });
+    if (keptFresh)
+        refresh.start(500);
+
+    const LaunchResult result = bench.run(120000);
+    refresh.stop();
+    checkCleanExit(result);
+    const QStringList lines = result.debugLines();
+    const QStringList waitLines
+            = linesStarting(lines, waitedPrefix) + linesStarting(lines, gaveUpPrefix);
+    if (logged.isEmpty()) {
+        QCOMPARE(waitLines, QStringList());
+    } else {
+        QCOMPARE(waitLines.size(), 1);
+        QVERIFY2(waitLines.first().startsWith(logged), qPrintable(waitLines.first()));
+    }
+    if (updates) {
+        QCOMPARE(withoutProgress(result.statuses()),
+                 start + QStringList({updated, nothingFound, welcome}));
+        QCOMPARE(entries(bench.moduleDir()),
+                 QStringList({QStringLiteral("fix.exe"), QStringLiteral("fix.exe.minisig")}));
+    } else {
+        QCOMPARE(result.statuses(),
+                 start + QStringList({QStringLiteral("Значения в реестре исправлены"), welcome}));
+        QVERIFY(bench.files.requests().isEmpty());
+        QCOMPARE(readFile(bench.modulePath()), bench.moduleScript(0));
+        QVERIFY(QFileInfo::exists(lock)); // another's, left alone
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_LaunchSharedFolder)
+#include "tst_launchsharedfolder.moc"
