@@ -206,8 +206,10 @@ class Run:
 
     def __init__(self, name, *, fix="exit 1", tamper=False, main_version="1.3.0",
                  main_version_text="", message="", action="", server_error=None, throttle=0,
-                 linux=False, driver=False, module_wait=None, profile=None, signed_info=None):
+                 linux=False, driver=False, module_wait=None, profile=None, signed_info=None,
+                 start_again=False):
         self.name = name
+        self.start_again = start_again
         self.linux = linux
         self.driver = driver
         self.profile = profile
@@ -331,6 +333,8 @@ class Run:
                 self.status = self.launch(["wine", os.path.join(folder, program)], env, folder,
                                           log, close_boxes=not self.driver)
             self.module_left_running = self.module_running()
+            if self.start_again:
+                self.launch_again(env, folder, program)
             # The client must outlive the launcher: its beat goes on after the launcher ended.
             first = self.beat()
             time.sleep(1)
@@ -356,6 +360,18 @@ class Run:
                 entries = file.read().split(b"\0")[:-1]
             self.client_command_line = entries[0].decode("utf-8")
             self.client_words = [entry.decode("utf-8") for entry in entries[1:]]
+
+    def launch_again(self, env, folder, program):
+        """A second start in the same prefix, right after the first one has ended: the first
+        run's events and module folder are kept aside (events-first.jsonl, first_module_files)."""
+        os.replace(os.path.join(self.work, "events.jsonl"),
+                   os.path.join(self.work, "events-first.jsonl"))
+        module_dir = os.path.join(self.data, "marblVault", self.storage_id)
+        self.first_module_files = sorted(os.listdir(module_dir))
+        with open(os.path.join(self.work, "wine-again.log"), "w", encoding="utf-8") as log:
+            self.first_status = self.status
+            self.status = self.launch(["wine", os.path.join(folder, program)], env, folder, log,
+                                      close_boxes=not self.driver)
 
     def move_appdata(self, env):
         """Points the roaming application data of the prefix's user at
@@ -781,6 +797,44 @@ class DriverSignedAnswer(unittest.TestCase):
         self.assertEqual([request[0] for request in run.requests], ["info", "info"])
         self.assertEqual(run.fix_started, [])
         self.assertIsNone(run.client_words)
+
+
+class DriverModuleStillRunning(unittest.TestCase):
+    """Windows cannot delete or replace a program that runs. A module left running by an earlier
+    start (it outlives the launcher's wait) while the next start wants to update it: the update
+    fails and says so, and the running module and its signature stay as they were, whole, and
+    are checked and run as always."""
+
+    def setUp(self):
+        if not options.driver:
+            self.skipTest("no --driver given")
+
+    def test_update_fails_module_left_whole(self):
+        run = Run("driver-still-running", driver=True, fix="hang 60", module_wait=3000,
+                  action=f'"{CLIENT_PROGRAM}"', start_again=True)
+        hung = "Модуль исправления ошибок не завершился за 30 секунд"
+        self.assertEqual(run.first_status, 0)
+        self.assertEqual(run.first_module_files, ["fix.exe", "fix.exe.minisig"])
+        self.assertTrue(run.module_left_running, "fix.exe did not outlive the first launcher")
+        self.assertEqual(run.status, 0)
+        self.assertEqual(without_progress(run.statuses()), [
+            "Загрузка...", "Проверяю обновления...",
+            "Не удалось обновить модуль исправления ошибок", hung, WELCOME])
+        module = f"{WINDOWS_DATA}/marblVault/{run.storage_id}/fix.exe"
+        self.assertTrue(any(line.startswith(f'Не удалось удалить "{module}" ')
+                            for line in run.log or []), run.log)
+        self.assertFalse(any(line.startswith("Модуль исправления ошибок отклонён")
+                             for line in run.log or []), run.log)
+        # The second start asked the file server for nothing, and left the folder whole.
+        self.assertEqual([request[0] for request in run.requests],
+                         ["info", "files", "files", "info"])
+        self.assertEqual(run.module_files(), ["fix.exe", "fix.exe.minisig"])
+        for name in ("fix.exe", "fix.exe.minisig"):
+            with open(os.path.join(run.module_dir, name), "rb") as got, \
+                    open(os.path.join(os.path.dirname(run.module), name), "rb") as served:
+                self.assertEqual(got.read(), served.read(), name)
+        self.assertEqual(run.fix_started, ["started hang 60", "started hang 60"])
+        self.assertEqual(run.client_words, [CLIENT_PROGRAM])
 
 
 def start_display():
