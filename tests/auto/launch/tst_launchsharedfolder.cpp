@@ -84,6 +84,7 @@ private slots:
     void twoLaunchers_data();
     void twoLaunchers();
     void crashedLauncher();
+    void undeletableModule();
     void leftLock_data();
     void leftLock();
 };
@@ -186,6 +187,38 @@ void tst_LaunchSharedFolder::crashedLauncher()
     QCOMPARE(readFile(bench.canaryPath()), QByteArray("0\n"));
     QCOMPARE(entries(bench.moduleDir()),
              QStringList({QStringLiteral("fix.exe"), QStringLiteral("fix.exe.minisig")}));
+}
+
+// A module that cannot be deleted, as a running fix.exe on Windows: the update fails and says
+// why, nothing is fetched, and the signature and the version file beside it are left alone.
+// (Here fix.exe is a folder with a file in it, which no one can delete as a file, root neither.)
+void tst_LaunchSharedFolder::undeletableModule()
+{
+    LaunchBench bench;
+    QVERIFY(bench.isReady());
+    bench.serveInfo(LaunchBench::infoReply());
+    bench.serveModule(bench.moduleScript(1));
+    QVERIFY(QDir().mkpath(bench.modulePath()));
+    QVERIFY(writeFile(bench.modulePath() + QStringLiteral("/image"), "running"));
+    QVERIFY(writeFile(bench.signaturePath(), "its signature"));
+    QVERIFY(writeFile(bench.versionPath(), "6"));
+
+    const LaunchResult result = bench.run();
+    checkCleanExit(result);
+    QCOMPARE(result.statuses(),
+             start
+                     + QStringList({QStringLiteral("Не удалось обновить модуль исправления ошибок"),
+                                    QStringLiteral("Модуль исправления ошибок не запущен"),
+                                    welcome}));
+    const QStringList lines = result.debugLines();
+    QVERIFY2(!linesStarting(lines, QStringLiteral("Не удалось удалить ")
+                                           + debugForm(bench.modulePath()) + u' ')
+                      .isEmpty(),
+             qPrintable(lines.join(u'\n')));
+    QCOMPARE(bench.files.requests().size(), 0);
+    QCOMPARE(readFile(bench.signaturePath()), QByteArray("its signature"));
+    QCOMPARE(readFile(bench.versionPath()), QByteArray("6"));
+    QVERIFY(!QFileInfo::exists(bench.canaryPath()));
 }
 
 void tst_LaunchSharedFolder::leftLock_data()
