@@ -250,7 +250,7 @@ bool launchController::takeTurn()
             || deadline.hasExpired())
             loop.quit();
     });
-    poll.start(100);
+    poll.start(500); // gently: the folder may be on a file server that thirty launchers ask
     loop.exec();
     const qint64 waited = longestTurn - deadline.remainingTime();
     if (moduleLock->isLocked() || moduleLock->error() != QLockFile::LockFailedError) {

@@ -26,11 +26,15 @@ const QString waitedPrefix
 const QString gaveUpPrefix = QStringLiteral("Каталог модуля занят другим запуском дольше ");
 const QStringList start = {QStringLiteral("Загрузка..."), QStringLiteral("Проверяю обновления...")};
 
-// A module that appends a line to the file at record each time it runs, padded so that its
-// transfer takes a while when dripped.
-QByteArray recordingModule(const QString &record, int size)
+// A module that appends a line to the file at record each time it runs (and, given a version
+// file, writes the server's version 7 there), padded so that its transfer takes a while when
+// dripped.
+QByteArray recordingModule(const QString &record, int size, const QString &versionFile = QString())
 {
-    QByteArray module = "#!/bin/sh\necho ran >> '" + record.toUtf8() + "'\nexit 1\n";
+    QByteArray module = "#!/bin/sh\necho ran >> '" + record.toUtf8() + "'\n";
+    if (!versionFile.isEmpty())
+        module += "printf 7 > '" + versionFile.toUtf8() + "'\n";
+    module += "exit 1\n";
     return module + QByteArray(qMax(0, size - module.size()), '#');
 }
 
@@ -93,12 +97,15 @@ void tst_LaunchSharedFolder::twoLaunchers_data()
 {
     QTest::addColumn<int>("apartMs");
     QTest::addColumn<bool>("secondWaits");
+    QTest::addColumn<bool>("recordsVersion"); // the module writes the version file
 
     // The second asks for the module while the first one fetches it.
-    QTest::newRow("0.3 s apart") << 300 << true;
+    QTest::newRow("0.3 s apart") << 300 << true << false;
     // The second comes to the folder while the first has fetched the module and not yet
     // checked it (the pause between), or later.
-    QTest::newRow("2 s apart") << 2000 << false;
+    QTest::newRow("2 s apart") << 2000 << false << false;
+    // The second reads the version file in its turn, after the first one's module wrote it.
+    QTest::newRow("0.3 s apart, the module records its version") << 300 << true << true;
 }
 
 // Two launchers on one data location, started apart, with a module that takes a second to come
@@ -108,11 +115,13 @@ void tst_LaunchSharedFolder::twoLaunchers()
 {
     QFETCH(int, apartMs);
     QFETCH(bool, secondWaits);
+    QFETCH(bool, recordsVersion);
     LaunchBench first;
     LaunchBench second;
     QVERIFY(first.isReady() && second.isReady());
     const QString record = first.launcher.home() + QStringLiteral("/runs");
-    const QByteArray module = recordingModule(record, 64 * 1024);
+    const QByteArray module
+            = recordingModule(record, 64 * 1024, recordsVersion ? first.versionPath() : QString());
     const QByteArray signature = first.signer.sign(module);
     first.serveInfo(LaunchBench::infoReply());
     first.files.serve(LaunchBench::moduleTarget(), FixtureResponse::drip(module, 4096, 60));
@@ -138,23 +147,29 @@ void tst_LaunchSharedFolder::twoLaunchers()
 
     for (const LaunchResult &result : results) {
         checkCleanExit(result);
+        const QString upkeep = recordsVersion && &result == &results[1]
+                                       ? QStringLiteral("Обновления не нужны")
+                                       : updated;
         QCOMPARE(withoutProgress(result.statuses()),
-                 start + QStringList({updated, nothingFound, welcome}));
+                 start + QStringList({upkeep, nothingFound, welcome}));
         const QStringList lines = result.debugLines();
         QVERIFY2(linesFrom(lines, QStringLiteral("Модуль исправления ошибок отклонён")).isEmpty(),
                  qPrintable(lines.join(u'\n')));
         QVERIFY(linesStarting(lines, gaveUpPrefix).isEmpty());
     }
     QCOMPARE(linesIn(record), 2);
-    // The second's turn began after the first one's module had run.
-    QCOMPARE(runsAtRequest, QList<int>({0, 1}));
+    // The second's turn began after the first one's module had run; with the version recorded,
+    // it fetched nothing.
+    QCOMPARE(runsAtRequest, recordsVersion ? QList<int>({0}) : QList<int>({0, 1}));
     QVERIFY(linesStarting(results[0].debugLines(), waitedPrefix).isEmpty());
     const QStringList waited = linesStarting(results[1].debugLines(), waitedPrefix);
     QVERIFY(waited.size() <= 1);
     if (secondWaits)
         QCOMPARE(waited.size(), 1);
-    QCOMPARE(entries(first.moduleDir()),
-             QStringList({QStringLiteral("fix.exe"), QStringLiteral("fix.exe.minisig")}));
+    QStringList whole = {QStringLiteral("fix.exe"), QStringLiteral("fix.exe.minisig")};
+    if (recordsVersion)
+        whole.append(QStringLiteral("fixVersion"));
+    QCOMPARE(entries(first.moduleDir()), whole);
     QCOMPARE(readFile(first.modulePath()), module);
     QCOMPARE(readFile(first.signaturePath()), signature);
 }
