@@ -801,35 +801,33 @@ class DriverSignedAnswer(unittest.TestCase):
 
 class DriverModuleStillRunning(unittest.TestCase):
     """A module left running by an earlier start (it outlives the launcher's wait) while the next
-    start wants to update it. Windows cannot delete or replace a program that runs: there the
-    update fails and says so, and the running module and its signature stay as they were. Wine
-    lets the file go (its files are Linux files): there the update goes through. Either way the
-    second start runs the server's module, checked, and leaves the folder whole."""
+    start wants to update it. Windows, and Wine with it, cannot delete a program that runs: the
+    update fails and says so, asks the file server for nothing, and leaves the running module and
+    its signature as they were, whole; they are checked and run as always."""
 
     def setUp(self):
         if not options.driver:
             self.skipTest("no --driver given")
 
-    def test_second_start_while_the_module_runs(self):
+    def test_update_fails_module_left_whole(self):
         run = Run("driver-still-running", driver=True, fix="hang 60", module_wait=3000,
                   action=f'"{CLIENT_PROGRAM}"', start_again=True)
-        hung = "Модуль исправления ошибок не завершился за 30 секунд"
         self.assertEqual(run.first_status, 0)
         self.assertEqual(run.first_module_files, ["fix.exe", "fix.exe.minisig"])
         self.assertTrue(run.module_left_running, "fix.exe did not outlive the first launcher")
         self.assertEqual(run.status, 0)
-        module = f"{WINDOWS_DATA}/marblVault/{run.storage_id}/fix.exe"
-        locked = any(line.startswith(f'Не удалось удалить "{module}" ') for line in run.log or [])
-        say(f"  (the running module {'could not' if locked else 'could'} be deleted)")
-        update = ("Не удалось обновить модуль исправления ошибок" if locked
-                  else "Модуль исправления ошибок успешно обновлен")
         self.assertEqual(without_progress(run.statuses()), [
-            "Загрузка...", "Проверяю обновления...", update, hung, WELCOME])
+            "Загрузка...", "Проверяю обновления...",
+            "Не удалось обновить модуль исправления ошибок",
+            "Модуль исправления ошибок не завершился за 30 секунд", WELCOME])
+        log = [event["text"] for event in run.events("log")]
+        module = f"{WINDOWS_DATA}/marblVault/{run.storage_id}/fix.exe"
+        self.assertTrue(any(line.startswith(f'Не удалось удалить "{module}" ') for line in log),
+                        log)
         self.assertFalse(any(line.startswith("Модуль исправления ошибок отклонён")
-                             for line in run.log or []), run.log)
-        # A locked module: the second start asks the file server for nothing.
+                             for line in log), log)
         self.assertEqual([request[0] for request in run.requests],
-                         ["info", "files", "files", "info"] + ([] if locked else ["files"] * 2))
+                         ["info", "files", "files", "info"])
         self.assertEqual(run.module_files(), ["fix.exe", "fix.exe.minisig"])
         for name in ("fix.exe", "fix.exe.minisig"):
             with open(os.path.join(run.module_dir, name), "rb") as got, \
