@@ -245,7 +245,7 @@ void tst_LaunchScale::initTestCase()
     // What does not fit at 100 % is the design's, not the scale's: in DejaVu Sans, the only
     // font of the suite, "Версия: 1.3.0" is 84 pixels wide in its 81-pixel label (Windows' own
     // font sets it within; the Windows tests check that). Measured at 100 % and then held to it.
-    QVERIFY(setDisplayScale(100));
+    QVERIFY2(setDisplayScale(100), "xrdb (x11-xserver-utils) did not set Xft.dpi");
     LaunchBench bench;
     QVERIFY(bench.isReady());
     bench.info.serve(LaunchBench::infoTarget(), FixtureResponse::ok(QByteArray()));
@@ -290,7 +290,7 @@ void tst_LaunchScale::scaled()
     QFETCH(Scenario, scenario);
     QFETCH(QStringList, statuses);
     const qreal scale = percent / 100.0;
-    QVERIFY(setDisplayScale(percent));
+    QVERIFY2(setDisplayScale(percent), "xrdb (x11-xserver-utils) did not set Xft.dpi");
 
     LaunchBench bench;
     QVERIFY(bench.isReady());
@@ -362,7 +362,7 @@ void tst_LaunchScale::scaled()
 // off (QT_ENABLE_HIGHDPI_SCALING=0 overrides the application's attribute).
 void tst_LaunchScale::unchangedAt100()
 {
-    QVERIFY(setDisplayScale(100));
+    QVERIFY2(setDisplayScale(100), "xrdb (x11-xserver-utils) did not set Xft.dpi");
     const QString checking = QStringLiteral("Проверяю обновления...");
     QImage grabs[2];
     for (int off = 0; off < 2; ++off) {
