@@ -943,7 +943,9 @@ def run_tests(module, names, make):
             process.wait(10)
         if template:
             shutil.rmtree(template, ignore_errors=True)
-    failed = len(result.failures) + len(result.errors)
+    # A case with failing subtests counts once.
+    failed = len({getattr(test, "test_case", test).id()
+                  for test, _ in result.failures + result.errors})
     skipped = len(result.skipped)
     passed = result.testsRun - failed - skipped
     print(f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else ""))
