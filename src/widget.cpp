@@ -4,6 +4,7 @@
 #include "launchcontroller.h"
 
 #include <QBitmap>
+#include <QIcon>
 #include <QPixmap>
 #include <QTimer>
 
@@ -14,10 +15,13 @@ Widget::Widget(QWidget *parent)
     ui->setupUi(this);
     fadeOpacity = 0;
 
-    // The window takes the outline of the logo: every pixel whose alpha is not zero.
-    const QPixmap logo(QStringLiteral(":images/logotip.png"));
+    // The window takes the outline of the logo: every pixel whose alpha is not zero. The mask is
+    // in window coordinates, so it comes from the picture at its designed size; on a scaled
+    // display the label shows the picture drawn for it (logotip@2x.png, when there is one).
+    const QString logoPath = QStringLiteral(":images/logotip.png");
+    const QPixmap logo(logoPath);
     setMask(logo.mask());
-    ui->label->setPixmap(logo);
+    ui->label->setPixmap(QIcon(logoPath).pixmap(logo.size()));
 
     setWindowFlags(Qt::FramelessWindowHint);
     setWindowOpacity(0);

@@ -5,6 +5,8 @@
 //   {"kind":"status","text":...}                           each new text of the status line
 //   {"kind":"box","title","text","icon","buttons","parent","modal"}, then {"kind":"boxClosed"}
 //   {"kind":"window",...} when the window is shown, {"kind":"opacity","value"} as it fades in
+//   {"kind":"fit","label","text","fits","needed","room"}  each label's text as the window is
+//                                 shown, and each new status: whether it fits its label
 //   {"kind":"exit"} when the process ends through exit()
 // Every event carries "t", milliseconds since the application object was made. A box is closed
 // by clicking its OK button MV_BOX_DELAY_MS (default 0) after it is shown.
@@ -15,11 +17,13 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMutex>
+#include <QPixmap>
 #include <QPointer>
 #include <QTimer>
 #include <QWindow>
@@ -83,6 +87,24 @@ void handleMessage(QtMsgType type, const QMessageLogContext &context, const QStr
     previousHandler(type, context, message);
 }
 
+// Whether a label's text fits its box: the rectangle the text takes when laid out as the label
+// lays it out (its font, alignment and word wrap, within its contents) against that box.
+void recordFit(const QLabel *label)
+{
+    const QRect room = label->contentsRect();
+    const int flags = int(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0);
+    const QRect needed = label->fontMetrics().boundingRect(room, flags, label->text());
+    const auto rect = [](const QRect &r) {
+        return QJsonArray({r.x(), r.y(), r.width(), r.height()});
+    };
+    record({{QStringLiteral("kind"), QStringLiteral("fit")},
+            {QStringLiteral("label"), label->objectName()},
+            {QStringLiteral("text"), label->text()},
+            {QStringLiteral("fits"), room.contains(needed)},
+            {QStringLiteral("needed"), rect(needed)},
+            {QStringLiteral("room"), rect(room)}});
+}
+
 QLabel *findStatusLabel()
 {
     const auto windows = QApplication::topLevelWidgets();
@@ -134,6 +156,16 @@ private:
         });
     }
 
+    // The logo label's picture: its size in device pixels and its device pixel ratio.
+    static QJsonObject logo(Widget *window)
+    {
+        const auto *label = window->findChild<QLabel *>(QStringLiteral("label"));
+        const QPixmap pixmap = label ? label->pixmap(Qt::ReturnByValue) : QPixmap();
+        return {{QStringLiteral("width"), pixmap.width()},
+                {QStringLiteral("height"), pixmap.height()},
+                {QStringLiteral("devicePixelRatio"), pixmap.devicePixelRatioF()}};
+    }
+
     void windowShown(Widget *window)
     {
         record({{QStringLiteral("kind"), QStringLiteral("window")},
@@ -143,7 +175,14 @@ private:
                 {QStringLiteral("masked"), !window->mask().isEmpty()},
                 {QStringLiteral("width"), window->width()},
                 {QStringLiteral("height"), window->height()},
-                {QStringLiteral("opacity"), window->windowOpacity()}});
+                {QStringLiteral("opacity"), window->windowOpacity()},
+                {QStringLiteral("winId"), QString::number(window->winId())},
+                {QStringLiteral("devicePixelRatio"), window->devicePixelRatioF()},
+                {QStringLiteral("logo"), logo(window)}});
+        for (const char *name : {"label_2", "label_3", "label_4"}) {
+            if (auto *label = window->findChild<QLabel *>(QLatin1String(name)))
+                recordFit(label);
+        }
         if (QWindow *handle = window->windowHandle()) {
             connect(handle, &QWindow::opacityChanged, this, [](qreal opacity) {
                 record({{QStringLiteral("kind"), QStringLiteral("opacity")},
@@ -177,6 +216,8 @@ void installHooks()
     watcher = new StatusWatcher(findStatusLabel, qApp);
     QObject::connect(watcher, &StatusWatcher::changed, [](const QString &text) {
         record({{QStringLiteral("kind"), QStringLiteral("status")}, {QStringLiteral("text"), text}});
+        if (QLabel *label = findStatusLabel())
+            recordFit(label);
     });
     std::atexit(atExit);
 }

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks the committed logo, icon, resource collections and window-mask test picture.
+"""Checks the committed logo (and its drawing at twice the size), icon, resource collections and
+window-mask test picture.
 
 Usage: check.py [repository root]   (default: two folders above this script)
 Exits with status 1 and one line per fault when any file is off.
@@ -83,22 +84,24 @@ def unfilter(raw, width, height, bpp=4):
     return [[tuple(row[x * bpp:(x + 1) * bpp]) for x in range(width)] for row in rows]
 
 
-def check_png_size(path, header):
-    if (header["width"], header["height"]) != LOGO_SIZE:
-        fault(f"{path}: want {LOGO_SIZE[0]}x{LOGO_SIZE[1]}, got "
-              f"{header['width']}x{header['height']}")
+def check_png_size(path, header, scale=1):
+    want = (LOGO_SIZE[0] * scale, LOGO_SIZE[1] * scale)
+    if (header["width"], header["height"]) != want:
+        fault(f"{path}: want {want[0]}x{want[1]}, got {header['width']}x{header['height']}")
         return False
     return True
 
 
-def check_logo(path):
+def check_logo(path, scale=1):
+    """The logo's alpha; at scale 2 the same rules hold per device row. Returns the pixels."""
     result = read_png(path)
-    if result is None or result[1] is None or not check_png_size(path, result[0]):
-        return
+    if result is None or result[1] is None or not check_png_size(path, result[0], scale):
+        return None
     alpha = [[px[3] for px in row] for row in result[1]]
-    width, height = LOGO_SIZE
+    width, height = LOGO_SIZE[0] * scale, LOGO_SIZE[1] * scale
+    last_opaque_row = (LAST_OPAQUE_ROW + 1) * scale - 1
 
-    for y in range(LAST_OPAQUE_ROW + 1):
+    for y in range(last_opaque_row + 1):
         if min(alpha[y]) != 255:
             fault(f"{path}: row {y} is not fully opaque")
             break
@@ -109,14 +112,69 @@ def check_logo(path):
         fault(f"{path}: bottom row alpha spans {min(bottom)}..{max(bottom)}, want 5..47")
     # Gradual: every column fades without going back up and without a sudden step.
     for x in range(width):
-        column = [alpha[y][x] for y in range(LAST_OPAQUE_ROW, height)]
+        column = [alpha[y][x] for y in range(last_opaque_row, height)]
         steps = [a - b for a, b in zip(column, column[1:])]
         if min(steps) < 0 or max(steps) > 8:
             fault(f"{path}: alpha of column {x} does not fall gradually below row "
-                  f"{LAST_OPAQUE_ROW}")
+                  f"{last_opaque_row}")
             break
-    if alpha[LAST_OPAQUE_ROW + 1] == alpha[LAST_OPAQUE_ROW]:
-        fault(f"{path}: alpha does not start falling right below row {LAST_OPAQUE_ROW}")
+    if alpha[last_opaque_row + 1] == alpha[last_opaque_row]:
+        fault(f"{path}: alpha does not start falling right below row {last_opaque_row}")
+    return result[1]
+
+
+def mask_edge(mask, x, y):
+    """A pixel of a mask whose eight neighbours are not all on its side of the outline."""
+    rows, columns = len(mask), len(mask[0])
+    return any(mask[j][i] != mask[y][x]
+               for j in range(max(y - 1, 0), min(y + 2, rows))
+               for i in range(max(x - 1, 0), min(x + 2, columns)))
+
+
+def check_logo_2x(path, logo, logo_2x):
+    """logotip@2x.png, which Qt shows at a device pixel ratio of 2, is the logo drawn again at
+    twice the size: the same outline, the same picture, and sharper than the logo enlarged.
+
+    - The window's shape comes from the logo (alpha not 0). The 2x picture's own mask is that
+      mask doubled (each pixel a 2x2 block), give or take the anti-aliased edge: its blocks may
+      differ only where the logo's pixel lies on the outline, i.e. has one of its eight
+      neighbours on the other side.
+    - The same picture: each 2x2 block averaged is the logo's pixel, off by 0.5 per channel on
+      average, and by more than 32 in at most 0.1 % of the channel values. (Drawn one logo pixel
+      askew, the average is off by 1 and 1 % of the values by more than 32.)
+    - Sharp: at least 1 % of the blocks hold a hard edge, a step of more than 64 in a colour
+      channel between two of their pixels. Pixel doubling leaves none; the logo enlarged
+      smoothly leaves 0.4 %, the drawing at twice the size 1.4 %.
+    """
+    width, height = LOGO_SIZE
+    mask = [[px[3] != 0 for px in row] for row in logo]
+    for y in range(height):
+        for x in range(width):
+            block = [logo_2x[2 * y + j][2 * x + i][3] != 0 for j in (0, 1) for i in (0, 1)]
+            if any(inside != mask[y][x] for inside in block) and not mask_edge(mask, x, y):
+                fault(f"{path}: the mask at {2 * x},{2 * y} is not the logo's mask doubled "
+                      f"(logo pixel {x},{y} is {'in' if mask[y][x] else 'out'}side it)")
+                return
+
+    total = off = large = sharp = 0
+    for y in range(height):
+        top, bottom = logo_2x[2 * y], logo_2x[2 * y + 1]
+        for x in range(width):
+            block = (top[2 * x], top[2 * x + 1], bottom[2 * x], bottom[2 * x + 1])
+            for c in range(4):
+                values = [px[c] for px in block]
+                difference = abs(sum(values) / 4 - logo[y][x][c])
+                total += difference
+                large += difference > 32
+            sharp += any(max(px[c] for px in block) - min(px[c] for px in block) > 64
+                         for c in range(3))
+    values = width * height * 4
+    if total / values > 0.5 or large > values // 1000:
+        fault(f"{path}: averaged in 2x2 blocks it is not the logo: off by {total / values:.2f} "
+              f"on average, by more than 32 in {large} channel values")
+    if sharp < width * height // 100:
+        fault(f"{path}: only {sharp} of its 2x2 blocks hold a hard edge; it looks enlarged, not "
+              f"drawn at twice the size")
 
 
 def expected_holes_alpha(x, y):
@@ -213,10 +271,14 @@ def check_qrc(path, want):
 
 def main():
     root = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parents[2]
-    check_logo(root / "resources/images/logotip.png")
+    logo = check_logo(root / "resources/images/logotip.png")
+    logo_2x = check_logo(root / "resources/images/logotip@2x.png", 2)
+    if logo and logo_2x:
+        check_logo_2x(root / "resources/images/logotip@2x.png", logo, logo_2x)
     check_ico(root / "resources/images/log2.ico")
     check_qrc(root / "resources/resources.qrc",
-              {"images/logotip.png": "none", "images/log2.ico": "zlib"})
+              {"images/logotip.png": "none", "images/logotip@2x.png": "none",
+               "images/log2.ico": "zlib"})
     check_holes(root / "tests/fixtures/holes/images/logotip.png")
     check_qrc(root / "tests/fixtures/holes/holes.qrc", {"images/logotip.png": None})
     for message in faults:

@@ -162,24 +162,28 @@ void drawCentredText(QPainter *p, const QString &text, const QFont &f, qreal spa
     p->drawPath(path);
 }
 
-QImage logoImage()
+// The logo drawn at scale times its size, for displays with that many device pixels per pixel
+// (2: logotip@2x.png). The drawing is the same; only the fade below is sampled per device row.
+QImage logoImage(int scale)
 {
-    QImage image(logoSize, QImage::Format_ARGB32);
-    const qreal w = image.width(), h = image.height();
+    QImage image(logoSize * scale, QImage::Format_ARGB32);
+    const qreal w = logoSize.width(), h = logoSize.height();
     {
         QPainter p(&image);
         p.setRenderHint(QPainter::Antialiasing);
+        if (scale != 1)
+            p.scale(scale, scale);
 
         QLinearGradient back(0, 0, 0, h);
         back.setColorAt(0, QColor(0xf8, 0xfb, 0xfe));
         back.setColorAt(0.5, QColor(0xe3, 0xee, 0xfa));
         back.setColorAt(1, QColor(0xee, 0xf3, 0xf9));
-        p.fillRect(image.rect(), back);
+        p.fillRect(QRectF(0, 0, w, h), back);
 
         QRadialGradient glow(QPointF(w / 2, 130), 190);
         glow.setColorAt(0, QColor(255, 255, 255, 230));
         glow.setColorAt(1, QColor(255, 255, 255, 0));
-        p.fillRect(image.rect(), glow);
+        p.fillRect(QRectF(0, 0, w, h), glow);
 
         drawEmblem(&p, QRectF(w / 2 - 112, 26, 224, 200));
 
@@ -199,14 +203,17 @@ QImage logoImage()
 
     // Below the last opaque row the alpha falls toward the bottom edge, a little more at the
     // sides, so the picture melts into the window background. No pixel becomes fully
-    // transparent: the window mask keeps every pixel with alpha above 0.
-    const int bottom = image.height() - 1;
-    for (int y = lastOpaqueRow + 1; y <= bottom; ++y) {
-        const qreal t = qreal(y - lastOpaqueRow) / (bottom - lastOpaqueRow);
+    // transparent: the window mask keeps every pixel with alpha above 0. Each device row takes
+    // the fade where its lower edge lies, so the last device row of each picture row has that
+    // row's alpha and the drawing at twice the size ends on the same bottom row.
+    const int bottom = logoSize.height() - 1;
+    for (int y = (lastOpaqueRow + 1) * scale; y < image.height(); ++y) {
+        const qreal t = (qreal(y + 1) / scale - (lastOpaqueRow + 1)) / (bottom - lastOpaqueRow);
         const qreal fall = t * (1.4 - 0.4 * t);
         auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
         for (int x = 0; x < image.width(); ++x) {
-            const qreal edgeAlpha = 12 + 30 * std::sin(M_PI * x / (image.width() - 1));
+            const qreal centre = (x + 0.5) / scale - 0.5;
+            const qreal edgeAlpha = 12 + 30 * std::sin(M_PI * centre / (logoSize.width() - 1));
             const int alpha = qMin(254, qRound(255 - (255 - edgeAlpha) * fall));
             line[x] = qRgba(qRed(line[x]), qGreen(line[x]), qBlue(line[x]), alpha);
         }
@@ -311,7 +318,8 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
-            QStringLiteral("Writes logotip.png and log2.ico of the launcher into <folder>."));
+            QStringLiteral("Writes logotip.png, logotip@2x.png and log2.ico of the launcher into "
+                           "<folder>."));
     parser.addHelpOption();
     const QCommandLineOption holes(QStringLiteral("holes"),
                                    QStringLiteral("Write the window-mask test picture instead."));
@@ -330,7 +338,8 @@ int main(int argc, char *argv[])
 
     if (!loadFonts())
         return 1;
-    const bool ok = writePng(logoImage(), png)
+    const bool ok = writePng(logoImage(1), png)
+                    && writePng(logoImage(2), dir.filePath(QStringLiteral("logotip@2x.png")))
                     && writeFile(dir.filePath(QStringLiteral("log2.ico")), icoFile(iconImage()));
     return ok ? 0 : 1;
 }

@@ -46,6 +46,9 @@ PLATFORM_NOISE = re.compile(r"^(qt\.qpa\.xcb: "
                             r"|QPixmap::fromWinHICON\(\), failed to GetIconInfo\(\))")
 ACCESS_VIOLATION = -1073741819  # 0xC0000005 as a signed 32-bit exit code
 RUN_BOUND = 120  # seconds for one launcher run, boxes included
+WINDOW_TITLE = 'Сетевое хранилище "DERA" Сольвейнская гимназия'
+DESIGNED_SIZE = (453, 450)  # the window's, at 100 %
+LOGO_SIZE = (450, 453)
 
 options = None
 display = None
@@ -201,15 +204,53 @@ class BoxCloser(threading.Thread):
             time.sleep(0.1)
 
 
+class WindowWatcher(threading.Thread):
+    """Waits while a launcher runs for its window on the X server and records its size there, in
+    the server's pixels, as xwininfo reports it."""
+
+    def __init__(self, process):
+        super().__init__(daemon=True)
+        self.process = process
+        self.size = None
+
+    def run(self):
+        env = dict(os.environ, DISPLAY=display)
+        while self.size is None and self.process.poll() is None:
+            try:
+                found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                        f"^{re.escape(WINDOW_TITLE)}$"], env=env,
+                                       capture_output=True, text=True, timeout=10).stdout.split()
+                if found:
+                    info = subprocess.run(["xwininfo", "-id", found[0]], env=env,
+                                          capture_output=True, text=True, timeout=10).stdout
+                    size = (re.search(r"Width: (\d+)", info), re.search(r"Height: (\d+)", info))
+                    if all(size):
+                        self.size = tuple(int(match.group(1)) for match in size)
+            except subprocess.TimeoutExpired:
+                pass
+            time.sleep(0.1)
+
+
+def set_display_scale(env, dpi):
+    """The display scale as a user sets it on Windows ("custom scaling"): LogPixels of the
+    user's desktop settings, 96 at 100 %, read by Wine when a program starts."""
+    for name, value in (("LogPixels", dpi), ("Win8DpiScaling", 1)):
+        subprocess.run(["wine", "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", name, "/t",
+                        "REG_DWORD", "/d", str(value), "/f"], env=env, timeout=120, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-w"], env=env, timeout=120, check=True)
+
+
 class Run:
     """One run of a launcher against a fresh demo server, and what it left behind."""
 
     def __init__(self, name, *, fix="exit 1", tamper=False, main_version="1.3.0",
                  main_version_text="", message="", action="", server_error=None, throttle=0,
                  linux=False, driver=False, module_wait=None, profile=None, signed_info=None,
-                 start_again=False):
+                 start_again=False, dpi=None, serve_module=True):
         self.name = name
         self.start_again = start_again
+        self.dpi = dpi
         self.linux = linux
         self.driver = driver
         self.profile = profile
@@ -262,6 +303,9 @@ class Run:
         if tamper:
             with open(self.module, "ab") as file:
                 file.write(b"tampered")
+        if not serve_module:
+            os.remove(self.module)
+            os.remove(self.module + ".minisig")
 
         server_log = os.path.join(self.work, "demoserver.log")
         command = [sys.executable, "-u", os.path.join(TOP, "demo/demoserver.py"),
@@ -313,6 +357,8 @@ class Run:
         self.data = os.path.join(self.prefix, "drive_c/users/root/AppData/Roaming")
         if self.profile:
             self.move_appdata(env)
+        if self.dpi:
+            set_display_scale(env, self.dpi)
         self.fix_record = os.path.join(self.work, "fix-record.txt")
         self.client_record = os.path.join(self.work, "client-record")
         self.client_beat = os.path.join(self.work, "client-beat")
@@ -414,6 +460,8 @@ class Run:
         closer = BoxCloser(process)
         if close_boxes:
             closer.start()
+        watcher = WindowWatcher(process)
+        watcher.start()
         try:
             status = process.wait(RUN_BOUND)
         except subprocess.TimeoutExpired:
@@ -423,7 +471,9 @@ class Run:
         if close_boxes:
             closer.stopping = True
             closer.join(30)
+        watcher.join(30)
         self.boxes = closer.titles
+        self.window_size = watcher.size
         return status
 
     def module_running(self):
@@ -837,13 +887,68 @@ class DriverModuleStillRunning(unittest.TestCase):
         self.assertEqual(run.client_words, [CLIENT_PROGRAM])
 
 
+class DriverDisplayScale(unittest.TestCase):
+    """The window at 100, 150 and 200 % display scale, set in the prefix's registry as a user
+    sets it: on the X server it is its designed size times the scale, its logo is drawn for the
+    scale (logotip@2x.png above 100 %), and every text of the run fits its label whole, the
+    longest statuses among them (the driver measures each as its label lays it out)."""
+
+    SCENARIOS = {
+        "hang": (dict(fix="hang 60", module_wait=3000),
+                 ["Модуль исправления ошибок успешно обновлен",
+                  "Модуль исправления ошибок не завершился за 30 секунд", WELCOME]),
+        "crash": (dict(fix="crash"), ["Модуль исправления ошибок завершился аварийно", WELCOME]),
+        "no-module": (dict(serve_module=False),
+                      ["Не удалось обновить модуль исправления ошибок",
+                       "Модуль исправления ошибок не запущен", WELCOME]),
+    }
+
+    def setUp(self):
+        if not options.driver:
+            self.skipTest("no --driver given")
+
+    def check(self, percent):
+        scale = percent / 100
+        for scenario, (case, statuses) in self.SCENARIOS.items():
+            with self.subTest(scenario=scenario):
+                run = Run(f"driver-scale-{percent}-{scenario}", driver=True,
+                          dpi=96 * percent // 100, action=f'"{CLIENT_PROGRAM}"', **case)
+                self.assertEqual(run.status, 0)
+                self.assertTrue(set(statuses) <= set(run.statuses()), run.statuses())
+                fits = run.events("fit")
+                measured = {(fit["label"], fit["text"]) for fit in fits}
+                self.assertTrue({("label_2", text) for text in statuses} <= measured, measured)
+                self.assertIn(("label_3", "Версия: 1.3.0"), measured)
+                self.assertIn(("label_4", "Гимназия"), measured)
+                for fit in fits:
+                    self.assertTrue(fit["fits"], fit)
+                self.assertIsNotNone(run.window_size, "the window was not found on the X server")
+                for got, designed in zip(run.window_size, DESIGNED_SIZE):
+                    self.assertLess(abs(got - designed * scale), 1, run.window_size)
+                window = run.events("window")[0]
+                logo = (window["logo"]["width"], window["logo"]["height"])
+                for got, designed in zip(logo, LOGO_SIZE):
+                    self.assertLessEqual(abs(got - designed * scale), 1, logo)
+                self.assertEqual(window["devicePixelRatio"], scale)
+
+    def test_100(self):
+        self.check(100)
+
+    def test_150(self):
+        self.check(150)
+
+    def test_200(self):
+        self.check(200)
+
+
 def start_display():
     global display
     number = next(n for n in range(90, 200) if not os.path.exists(f"/tmp/.X{n}-lock")
                   and not os.path.exists(f"/tmp/.X11-unix/X{n}"))
     display = f":{number}"
     log = open(os.path.join(options.work, "xvfb.log"), "w")
-    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+    # Large enough for the window at 200 %.
+    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
                             stdout=log, stderr=log)
     env = dict(os.environ, DISPLAY=display)
     if not wait_until(lambda: subprocess.run(["xdotool", "getdisplaygeometry"], env=env,
@@ -891,7 +996,9 @@ def run_tests(module, names, make):
             process.wait(10)
         if template:
             shutil.rmtree(template, ignore_errors=True)
-    failed = len(result.failures) + len(result.errors)
+    # A case with failing subtests counts once.
+    failed = len({getattr(test, "test_case", test).id()
+                  for test, _ in result.failures + result.errors})
     skipped = len(result.skipped)
     passed = result.testsRun - failed - skipped
     print(f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else ""))
