@@ -37,7 +37,7 @@ std::string utf8(const std::wstring &text)
 
 // One line with the local time in front, as in launcher.log. A line that cannot be written is
 // left out: the log must never stand in the module's way.
-void log(const std::wstring &text)
+void logLine(const std::wstring &text)
 {
     SYSTEMTIME now;
     GetLocalTime(&now);
@@ -220,20 +220,21 @@ bool keep(const fixRule &rule, int &corrections)
     const std::wstring what = describe(rule) + L" (line " + std::to_wstring(rule.line) + L"): ";
     const value before = readValue(rule);
     if (isRight(rule, before)) {
-        log(what + L"right");
+        logLine(what + L"right");
         return true;
     }
     const LONG status = correct(rule);
     if (status != ERROR_SUCCESS) {
-        log(what + was(rule, before) + L"; NOT corrected: " + errorText(status));
+        logLine(what + was(rule, before) + L"; NOT corrected: " + errorText(status));
         return false;
     }
     if (!isRight(rule, readValue(rule))) {
-        log(what + was(rule, before) + L"; NOT corrected: it still differs after the change");
+        logLine(what + was(rule, before) + L"; NOT corrected: it still differs after the change");
         return false;
     }
     ++corrections;
-    log(what + was(rule, before) + (rule.kind == fixRule::setValue ? L"; corrected" : L"; deleted"));
+    logLine(what + was(rule, before)
+            + (rule.kind == fixRule::setValue ? L"; corrected" : L"; deleted"));
     return true;
 }
 
@@ -268,7 +269,7 @@ void writeVersionFile()
         const BOOL ok = ReadFile(file, &content[0], DWORD(content.size()), &read, nullptr);
         CloseHandle(file);
         if (ok && content.substr(0, read) == version) {
-            log(L"Version file " + path + L": already " + fixVersion);
+            logLine(L"Version file " + path + L": already " + fixVersion);
             return;
         }
     }
@@ -290,10 +291,10 @@ void writeVersionFile()
     }
     if (!ok) {
         DeleteFileW(temporary.c_str());
-        log(L"Version file " + path + L": NOT written: " + errorText(status));
+        logLine(L"Version file " + path + L": NOT written: " + errorText(status));
         return;
     }
-    log(L"Version file " + path + L": written " + fixVersion);
+    logLine(L"Version file " + path + L": written " + fixVersion);
 }
 
 } // namespace
@@ -301,18 +302,18 @@ void writeVersionFile()
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
 {
     openLog();
-    log(std::wstring(L"fix.exe ") + fixVersion + L", " + std::to_wstring(fixRuleCount)
-        + L" rules from " + fixRulesFile);
+    logLine(std::wstring(L"fix.exe ") + fixVersion + L", " + std::to_wstring(fixRuleCount)
+            + L" rules from " + fixRulesFile);
     writeVersionFile();
     int corrections = 0;
     bool allKept = true;
     for (unsigned i = 0; i < fixRuleCount; ++i)
         allKept = keep(fixRules[i], corrections) && allKept;
     const int code = !allKept ? notKept : corrections ? corrected : nothingToCorrect;
-    log(L"Exit code " + std::to_wstring(code) + L": "
-        + (code == nothingToCorrect ? L"every value was right"
-           : code == corrected      ? std::to_wstring(corrections) + L" corrected, all right now"
-                                    : std::wstring(L"NOT every value could be kept")));
+    logLine(L"Exit code " + std::to_wstring(code) + L": "
+            + (code == nothingToCorrect ? L"every value was right"
+               : code == corrected ? std::to_wstring(corrections) + L" corrected, all right now"
+                                   : std::wstring(L"NOT every value could be kept")));
     if (logHandle != INVALID_HANDLE_VALUE)
         CloseHandle(logHandle);
     return code;
