@@ -3,7 +3,7 @@
 
     python3 module.py --folder <build>/marbleVault-<version>-win32 --cache <build>/CMakeCache.txt \
         --module <folder with fix.exe and fix.exe.minisig from tools/windows/module> \
-        --rules module/sample/dera.reg --programs <folder with client.exe and volatile.exe> \
+        --key <minisign secret key> --rules module/sample/dera.reg --programs <folder with client.exe and volatile.exe> \
         --work <scratch folder> [--driver <marbleVaultDriver.exe>] [test names]
 
 The module is the one tools/windows/module built from the sample rules with version 2, the
@@ -332,19 +332,76 @@ class CorrectionFails(unittest.TestCase):
         self.assertRegex(self.first["fix_log"][1], r"fixVersion: written 2$")
 
 
+class SignedModule(unittest.TestCase):
+    """The one command with a code-signing certificate (throw-away ones, made by
+    make-test-certificates) and a minisign key: Authenticode first, then minisign over the
+    final bytes, so both signatures hold for the fix.exe that is written."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certificates = os.path.join(options.work, "certificates")
+        subprocess.run(["bash", os.path.join(HERE, "make-test-certificates"), cls.certificates],
+                       check=True, timeout=120, stdout=subprocess.DEVNULL)
+        cls.signed = cls.build("signed", "codesign.pfx")
+        cls.refused = cls.build("refused", "expired.pfx")
+
+    @classmethod
+    def build(cls, name, pfx):
+        out = os.path.join(options.work, "module-" + name)
+        shutil.rmtree(out, ignore_errors=True)
+        with open(os.path.join(cls.certificates, "password.txt"), encoding="utf-8") as file:
+            password = file.read().strip()
+        certificate = lambda name: os.path.join(cls.certificates, name)  # noqa: E731
+        done = subprocess.run(
+            ["bash", os.path.join(os.path.dirname(HERE), "module"), "--rules", options.rules,
+             "--version", FIX_VERSION, "--out", out, "--minisign-key", options.key,
+             "--sign-pkcs12", certificate(pfx), "--sign-password-env", "MV_MODULE_PASSWORD",
+             "--sign-ca", certificate("ca.pem"), "--sign-tsa-ca", certificate("ca.pem"),
+             "--sign-tsa-certs", certificate("tsa.pem"), "--sign-tsa-key", certificate("tsa.key")],
+            env=dict(os.environ, MV_MODULE_PASSWORD=password), capture_output=True, text=True,
+            errors="replace", timeout=300, stdin=subprocess.DEVNULL)
+        return dict(status=done.returncode, output=done.stdout + done.stderr, out=out,
+                    files=sorted(os.listdir(out)) if os.path.isdir(out) else [],
+                    password=password)
+
+    def test_both_signatures_hold(self):
+        self.assertEqual(self.signed["status"], 0, self.signed["output"])
+        self.assertEqual(self.signed["files"], ["fix.exe", "fix.exe.minisig"])
+        exe = os.path.join(self.signed["out"], "fix.exe")
+        authenticode = subprocess.run(
+            ["osslsigncode", "verify", "-in", exe, "-CAfile",
+             os.path.join(self.certificates, "ca.pem"), "-TSA-CAfile",
+             os.path.join(self.certificates, "ca.pem")], capture_output=True, text=True,
+            errors="replace", timeout=60)
+        self.assertEqual(authenticode.returncode, 0, authenticode.stdout + authenticode.stderr)
+        self.assertIn("marbleVault error-fixing module", authenticode.stdout)
+        minisign = subprocess.run(["minisign", "-V", "-m", exe, "-P",
+                                   run.cache_value("MODULE_PUBLIC_KEY")], capture_output=True,
+                                  text=True, timeout=60)
+        self.assertEqual(minisign.returncode, 0, minisign.stdout + minisign.stderr)
+        self.assertRegex(minisign.stdout, r"Trusted comment: .*\tfile:fix\.exe(\t|$)")
+        self.assertNotIn(self.signed["password"], self.signed["output"])
+
+    def test_expired_certificate_refused_before_building(self):
+        self.assertNotEqual(self.refused["status"], 0)
+        self.assertEqual(self.refused["files"], [])
+
+
 def main():
     global options
     parser = argparse.ArgumentParser()
     parser.add_argument("--folder", required=True)
     parser.add_argument("--cache", required=True)
     parser.add_argument("--module", required=True)
+    parser.add_argument("--key", required=True, help="the minisign secret key of the launcher's "
+                        "MODULE_PUBLIC_KEY, for the module the signing case builds")
     parser.add_argument("--rules", required=True)
     parser.add_argument("--programs", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--driver")
     parser.add_argument("tests", nargs="*", help="test names (default: all)")
     options = parser.parse_args()
-    for name in ("folder", "cache", "module", "rules", "programs", "work"):
+    for name in ("folder", "cache", "module", "key", "rules", "programs", "work"):
         setattr(options, name, os.path.abspath(getattr(options, name)))
     os.makedirs(options.work, exist_ok=True)
     run.options = options
