@@ -185,6 +185,10 @@ class Workstation:
 
     def close(self):
         run.wineserver_kill(self.prefix)
+        # The logs stay beside the case; the prefix goes, as it would fill the disk.
+        for path in (self.fix_log, os.path.join(self.data, "marbleVault", "launcher.log")):
+            if os.path.exists(path):
+                shutil.copy(path, self.work)
         shutil.rmtree(self.prefix, ignore_errors=True)
 
 
