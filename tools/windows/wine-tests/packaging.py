@@ -4,14 +4,15 @@
     python3 packaging.py --msi <build>/marbleVault-<version>-win32.msi \
         --folder <build>/marbleVault-<version>-win32 --cache <build>/CMakeCache.txt \
         --key <minisign secret key> --programs <folder with fix.exe and client.exe> \
-        --work <scratch folder> [test names]
+        --work <scratch folder> --linux-launcher <the Linux marbleVault built alike> [test names]
 
 The package that tools/windows/package made is installed with msiexec /qn into a fresh Wine
 prefix (a copy of one made at the start, as run.py makes it); the installed marbleVault.exe does
-the happy run of run.py (its HappyPath, by the installed program); a package of a higher version,
-made here by tools/windows/msi from the same folder, replaces it; the older package then refuses
-to install over it; msiexec /x removes the program and its shortcut and leaves the users' module
-folders and logs alone. A package made from a folder with a file missing fails check-msi.
+the happy run of run.py (its HappyPath, by the installed program, its log compared with the Linux
+launcher's); a package of a higher version, made here by tools/windows/msi from the same folder,
+replaces it; the older package then refuses to install over it; msiexec /x removes the program
+and its shortcut and leaves the users' module folders and logs alone. A package made from a
+folder with a file missing fails check-msi.
 
 Python 3 standard library. Ends with the line "N passed, N failed".
 """
@@ -271,17 +272,17 @@ def make_template():
 def main():
     global options
     parser = argparse.ArgumentParser()
-    for name in ("msi", "folder", "cache", "key", "programs", "work"):
+    for name in ("msi", "folder", "cache", "key", "programs", "work", "linux-launcher"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("tests", nargs="*", help="test names (default: all)")
     options = parser.parse_args()
-    for name in ("msi", "folder", "cache", "key", "programs", "work"):
+    for name in ("msi", "folder", "cache", "key", "programs", "work", "linux_launcher"):
         setattr(options, name, os.path.abspath(getattr(options, name)))
     os.makedirs(options.work, exist_ok=True)
     # The launcher runner's own options: its Run reads them.
     run.options = argparse.Namespace(folder=options.folder, cache=options.cache, key=options.key,
                                      programs=options.programs, work=options.work, driver=None,
-                                     linux_launcher=None)
+                                     linux_launcher=options.linux_launcher)
 
     return run.run_tests(sys.modules[__name__], options.tests, make_template)
 

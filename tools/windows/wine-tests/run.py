@@ -3,7 +3,7 @@
 
     python3 run.py --folder <build>/marbleVault-<version>-win32 --cache <build>/CMakeCache.txt \
         --key <minisign secret key> --programs <folder with fix.exe and client.exe> \
-        --work <scratch folder> [--linux-launcher <the Linux marbleVault built alike>] \
+        --work <scratch folder> --linux-launcher <the Linux marbleVault built alike> \
         [--driver <marbleVaultDriver.exe cross-built alike>] [test names]
 
 The deployed folder's marbleVault.exe, built with loopback hosts and the public half of --key,
@@ -54,6 +54,7 @@ options = None
 display = None
 template = None
 driver_folder = None
+linux_runs = {}  # the Linux launcher's happy runs by their server settings: made once each
 
 
 def say(text):
@@ -575,7 +576,12 @@ class HappyPath(unittest.TestCase):
                       main_version_text="Вышла новая версия программы 1.4.0.",
                       action=cls.action, throttle=1)
         cls.run_ = Run("happy", fix="exit 1", **server)
-        cls.linux = Run("happy", linux=True, **server) if options.linux_launcher else None
+        # The same launcher against the same answers writes the same log: one Linux run serves
+        # every happy run of this runner.
+        key = tuple(sorted(server.items()))
+        if key not in linux_runs:
+            linux_runs[key] = Run("happy", linux=True, **server)
+        cls.linux = linux_runs[key]
 
     def test_exit_status_and_boxes(self):
         self.assertEqual(self.run_.status, 0)
@@ -619,8 +625,6 @@ class HappyPath(unittest.TestCase):
         self.assertEqual(verdict_lines(self.run_), ["Проверка завершена:  1"])
 
     def test_log_as_on_linux(self):
-        if not self.linux:
-            self.skipTest("no --linux-launcher given")
         self.assertEqual(self.linux.status, 0)
         self.assertEqual(self.linux.boxes, self.run_.boxes)
         self.assertEqual(self.linux.requests, self.run_.requests)
@@ -1013,15 +1017,13 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--programs", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("--linux-launcher")
+    parser.add_argument("--linux-launcher", required=True)
     parser.add_argument("--driver", help="the test driver marbleVaultDriver.exe, cross-built "
                         "with the same toolchain")
     parser.add_argument("tests", nargs="*", help="test names (default: all)")
     options = parser.parse_args()
-    for name in ("folder", "cache", "key", "programs", "work"):
+    for name in ("folder", "cache", "key", "programs", "work", "linux_launcher"):
         setattr(options, name, os.path.abspath(getattr(options, name)))
-    if options.linux_launcher:
-        options.linux_launcher = os.path.abspath(options.linux_launcher)
     os.makedirs(options.work, exist_ok=True)
     if options.driver:
         # The driver runs from a copy of the deployed folder, with the same DLLs beside it.

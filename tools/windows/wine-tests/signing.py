@@ -4,24 +4,30 @@ under Wine.
 
     python3 signing.py --build <build folder of tools/windows/package> \
         --key <minisign secret key> --programs <folder with fix.exe and client.exe> \
-        --work <scratch folder> [test names] -- <the -D settings of the package>
+        --work <scratch folder> --linux-launcher <the Linux marbleVault built alike> \
+        [test names] -- <the -D settings of the package>
 
 make-test-certificates makes a CA, a code-signing certificate, a timestamping certificate for
 osslsigncode's built-in timestamping (no network), one without the code-signing usage and an
-expired one, into <work>/certificates. tools/windows/package is then run on the build folder
-with the -D settings given after "--": with certificates it must refuse, with a
-timestamp service that cannot be reached (which must leave no output), and with the good
-certificate, its password in an environment variable, while every command line on the machine is
-watched for the password. The signed folder, .zip and package stay in the build folder. The
-signed marbleVault.exe does run.py's happy run; the signed package installs and removes under
-Wine. Run after the unsigned tests: it replaces the build folder's outputs with signed ones.
+expired one, into <work>/certificates; make-test-token a SoftHSM2 token whose key pair is made
+inside it, with a certificate from the same CA, into <work>/token. tools/windows/package is then
+run on the build folder with the -D settings given after "--": with certificates and token
+settings it must refuse, with a timestamp service that cannot be reached (which must leave no
+output), and with the good certificate, its password in an environment variable, then with the
+token, its PIN in an environment variable, while every command line on the machine is watched for
+the password and the PIN. Every program, DLL and package is signed and verified. The outputs of
+the certificate's run are kept in <work>/file-key; the token's stay in the build folder. The
+signed marbleVault.exe of each does run.py's happy run; each signed package installs and removes
+under Wine. Run after the unsigned tests: it replaces the build folder's outputs with signed ones.
 
 Python 3 standard library. Ends with the line "N passed, N failed".
 """
 
 import argparse
 import filecmp
+import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -39,11 +45,14 @@ import run  # noqa: E402  (the launcher's Wine runner: its display, prefix and h
 URL = "https://it.school.example/marbleVault"
 PACKAGE_BOUND = 600  # seconds for one run of the packaging command
 PASSWORD_VARIABLE = "MARBLEVAULT_TEST_SIGN_PASSWORD"
+PIN_VARIABLE = "MARBLEVAULT_TEST_SIGN_PIN"
 
 options = None
 settings = []  # the package's -D settings
 certificates = None
+token = None
 password = None
+pin = None
 results = {}
 
 
@@ -51,13 +60,39 @@ def certificate(name):
     return os.path.join(certificates, name)
 
 
+def token_file(name):
+    return os.path.join(token, name)
+
+
+def token_setting(name):
+    with open(token_file(name), encoding="utf-8") as file:
+        return file.read().strip()
+
+
+def spy_module():
+    """OpenSC's PKCS#11 module that passes every call on to the module named by PKCS11SPY and
+    logs it (to PKCS11SPY_OUTPUT)."""
+    return glob.glob("/usr/lib/*/pkcs11-spy.so")[0]
+
+
+def outputs_of(build):
+    return sorted(entry for entry in os.listdir(build) if entry.startswith("marbleVault-")
+                  and not entry.endswith(".wxs")) if os.path.isdir(build) else []
+
+
+def windows_files(folder):
+    """Every program and DLL of a folder, by its path relative to it."""
+    return sorted(path for path in packaging.folder_files(folder)
+                  if path.lower().endswith((".exe", ".dll")))
+
+
 class CommandLineWatch(threading.Thread):
     """Reads every process's command line, again and again, until stopped, and keeps those that
-    contain the text."""
+    contain one of the texts."""
 
-    def __init__(self, text):
+    def __init__(self, *texts):
         super().__init__(daemon=True)
-        self.text = text.encode()
+        self.texts = [text.encode() for text in texts]
         self.seen = []
         self.looks = 0
         self.stopping = False
@@ -70,7 +105,7 @@ class CommandLineWatch(threading.Thread):
                         command = file.read()
                 except OSError:
                     continue
-                if self.text in command:
+                if any(text in command for text in self.texts):
                     self.seen.append(command.replace(b"\0", b" ").decode(errors="replace"))
             self.looks += 1
             time.sleep(0.01)
@@ -81,27 +116,67 @@ def package(name, build, *sign_options, env=None):
     scratch = os.path.join(options.work, name + "-tmp")
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
-    environment = dict(os.environ, TMPDIR=scratch, **(env or {}))
+    environment = dict(os.environ, TMPDIR=scratch, SOFTHSM2_CONF=token_file("softhsm2.conf"),
+                       **(env or {}))
     done = subprocess.run(["bash", os.path.join(WINDOWS, "package"), "--build", build,
                            *sign_options, *settings], env=environment, capture_output=True,
                           text=True, errors="replace", timeout=PACKAGE_BOUND,
                           stdin=subprocess.DEVNULL)
     with open(os.path.join(options.work, name + ".log"), "w", encoding="utf-8") as log:
         log.write(done.stdout + done.stderr)
-    outputs = [entry for entry in os.listdir(build) if entry.startswith("marbleVault-")
-               and not entry.endswith(".wxs")] if os.path.isdir(build) else []
     return dict(status=done.returncode, output=done.stdout + done.stderr,
-                outputs=sorted(outputs), scratch=os.listdir(scratch))
+                outputs=outputs_of(build), scratch=os.listdir(scratch))
 
 
-def good_options(**changes):
-    chosen = {"--sign-pkcs12": certificate("codesign.pfx"),
-              "--sign-password-env": PASSWORD_VARIABLE, "--sign-url": URL,
-              "--sign-ca": certificate("ca.pem"), "--sign-tsa-ca": certificate("ca.pem"),
-              "--sign-tsa-certs": certificate("tsa.pem"), "--sign-tsa-key": certificate("tsa.key")}
+def sign_options(key, changes):
+    chosen = dict(key, **{"--sign-url": URL, "--sign-ca": certificate("ca.pem"),
+                          "--sign-tsa-ca": certificate("ca.pem"),
+                          "--sign-tsa-certs": certificate("tsa.pem"),
+                          "--sign-tsa-key": certificate("tsa.key")})
     chosen.update(changes)
     return [word for option, value in chosen.items() if value is not None
             for word in (option, value)]
+
+
+def good_options(**changes):
+    return sign_options({"--sign-pkcs12": certificate("codesign.pfx"),
+                         "--sign-password-env": PASSWORD_VARIABLE}, changes)
+
+
+def token_options(**changes):
+    return sign_options({"--sign-certs": token_file("codesign-chain.pem"),
+                         "--sign-pkcs11-module": token_setting("module.txt"),
+                         "--sign-pkcs11-key": token_setting("uri.txt"),
+                         "--sign-pin-env": PIN_VARIABLE}, changes)
+
+
+# The token's refusals: (case, option changes, PIN, what the command says). A value ending in
+# .pem names a file among the throw-away certificates.
+TOKEN_REFUSALS = [
+    ("wrong-pin", {}, "0000-not-the-pin",
+     r"sign: wrong PIN for the token of pkcs11:token=marbleVault%20test%20token;"
+     r"object=codesign;type=private \(PIN incorrect\)\. It was tried once and not again"),
+    ("no-such-object", {"--sign-pkcs11-key": "pkcs11:token=marbleVault%20test%20token;"
+                                             "object=no-such-key;type=private"}, None,
+     r"sign: the token holds no private key pkcs11:.*object=no-such-key"),
+    ("no-such-token", {"--sign-pkcs11-key": "pkcs11:token=unplugged;object=codesign"}, None,
+     r"sign: no token matches pkcs11:token=unplugged;object=codesign: is it plugged in\?"),
+    ("certificate-of-another-key", {"--sign-certs": "codesign-chain.pem"}, None,
+     r"sign: the key pkcs11:.*object=codesign;type=private on the token does not belong to "
+     r"the certificate .*marbleVault test codesign"),
+    ("no-such-module", {"--sign-pkcs11-module": "/usr/lib/no-such-vendor/pkcs11.so"}, None,
+     r"sign: the PKCS#11 module /usr/lib/no-such-vendor/pkcs11\.so does not exist"),
+    ("not-a-module", {"--sign-pkcs11-module": "ca.pem"}, None,
+     r"sign: the PKCS#11 module .*/ca\.pem does not load: .*ca\.pem: "),
+    ("pin-in-the-uri", {"--sign-pkcs11-key": "pkcs11:token=marbleVault%20test%20token;"
+                                             "object=codesign?pin-value=1234"}, None,
+     r"sign: the PIN goes in --pin-file or --pin-env, not into the URI"),
+]
+
+
+def signer_subject(name):
+    """The signer's subject as osslsigncode verify shows it, by its common name."""
+    return rf"(?m)Signer #0:\s*Subject: \S*CN ?= ?{re.escape(name)}(/|,|$)"
 
 
 def verify(path, ca="ca.pem"):
@@ -112,7 +187,7 @@ def verify(path, ca="ca.pem"):
 
 def make_all():
     """Every run of the packaging command, in the order they must happen."""
-    env = {PASSWORD_VARIABLE: password}
+    env = {PASSWORD_VARIABLE: password, PIN_VARIABLE: pin}
     empty = os.path.join(options.work, "refused-build")
     for case, pfx in (("no-code-signing", "server.pfx"), ("expired", "expired.pfx"),
                       ("wrong-password", "codesign.pfx")):
@@ -120,19 +195,47 @@ def make_all():
         case_env = {PASSWORD_VARIABLE: "not-the-password"} if case == "wrong-password" else env
         results[case] = package(case, empty, *good_options(**{
             "--sign-pkcs12": certificate(pfx)}), env=case_env)
-    # Fails while signing marbleVault.exe, after the folder was assembled.
+    for case, changes, case_pin, _ in TOKEN_REFUSALS:
+        shutil.rmtree(empty, ignore_errors=True)
+        changes = {option: certificate(value) if value.endswith(".pem") else value
+                   for option, value in changes.items()}
+        case_env = dict(env)
+        if case_pin:
+            case_env[PIN_VARIABLE] = case_pin
+        if case == "wrong-pin":
+            # Through the spy, which logs every call the command makes to the token.
+            changes["--sign-pkcs11-module"] = spy_module()
+            case_env.update(PKCS11SPY=token_setting("module.txt"),
+                            PKCS11SPY_OUTPUT=os.path.join(options.work, "wrong-pin-spy.log"))
+        results[case] = package(case, empty, *token_options(**changes), env=case_env)
+    # Fails while signing the first program, after the folder was assembled.
     results["timestamp-unreachable"] = package(
         "timestamp-unreachable", options.build, *good_options(**{
             "--sign-timestamp-url": f"http://127.0.0.1:{run.free_port()}/",
             "--sign-tsa-certs": None, "--sign-tsa-key": None}), env=env)
-    watch = CommandLineWatch(password)
+    watch = CommandLineWatch(password, pin)
     watch.start()
     try:
         results["signed"] = package("signed", options.build, *good_options(), env=env)
+        # The certificate's outputs move aside; the token's take their place.
+        shutil.rmtree(file_key_folder(), ignore_errors=True)
+        os.makedirs(file_key_folder())
+        for entry in outputs_of(options.build):
+            shutil.move(os.path.join(options.build, entry), file_key_folder())
+        results["token-signed"] = package("token-signed", options.build, *token_options(),
+                                          env=env)
     finally:
         watch.stopping = True
         watch.join(10)
     results["watch"] = watch
+
+
+def file_key_folder():
+    return os.path.join(options.work, "file-key")
+
+
+def signed_folder(build):
+    return os.path.join(build, f"marbleVault-{run.cache_value('CMAKE_PROJECT_VERSION')}-win32")
 
 
 class RefusedCertificates(unittest.TestCase):
@@ -162,34 +265,70 @@ class FailedTimestamp(unittest.TestCase):
     def test_fails_and_leaves_nothing_half_signed(self):
         result = results["timestamp-unreachable"]
         self.assertNotEqual(result["status"], 0)
-        self.assertRegex(result["output"], r"sign: signing .*marbleVault\.exe failed: (?s:.*)"
-                         r"Connection refused")
+        self.assertRegex(result["output"], r"sign: signing .*/marbleVault-[^/]*-win32/\S+ "
+                         r"failed: (?s:.*)Connection refused")
         self.assertEqual(result["outputs"], [], "a folder, .zip or package was left behind")
         self.assertEqual(result["scratch"], [], "temporary files were left behind")
 
 
+class TokenRefusals(unittest.TestCase):
+    """Each token setting that cannot sign stops the command with its reason before anything
+    is built."""
+
+    def test_refused_before_anything_is_built(self):
+        for case, _, case_pin, reason in TOKEN_REFUSALS:
+            with self.subTest(case):
+                result = results[case]
+                self.assertNotEqual(result["status"], 0)
+                self.assertRegex(result["output"], reason)
+                self.assertEqual(result["outputs"], [], "the command made outputs all the same")
+                self.assertNotIn(case_pin or pin, result["output"])
+
+    def test_wrong_pin_is_tried_once(self):
+        with open(os.path.join(options.work, "wrong-pin-spy.log"), encoding="utf-8",
+                  errors="replace") as file:
+            calls = re.findall(r"^\d+: (C_\w+)", file.read(), re.M)
+        self.assertEqual(calls.count("C_Login"), 1, calls)
+        self.assertNotIn("C_Sign", calls)
+
+
 class SignedOutputs(unittest.TestCase):
+    """What the packaging command signed with the certificate and its key file: every program
+    and DLL of the folder, and the package."""
+
+    case = "signed"
+    signer = "marbleVault test codesign"
+
+    @classmethod
+    def outputs(cls):
+        """The build folder the outputs are in now."""
+        return file_key_folder()
 
     @classmethod
     def setUpClass(cls):
-        cls.result = results["signed"]
-        version = run.cache_value("CMAKE_PROJECT_VERSION")
-        cls.folder = os.path.join(options.build, f"marbleVault-{version}-win32")
+        cls.result = results[cls.case]
+        cls.folder = signed_folder(cls.outputs())
         cls.exe = os.path.join(cls.folder, "marbleVault.exe")
         cls.zip = cls.folder + ".zip"
         cls.msi = cls.folder + ".msi"
+        cls.programs = windows_files(cls.folder)
 
-    def test_command_signed_and_verified_both(self):
+    def test_command_signed_and_verified_every_program_dll_and_the_package(self):
         self.assertEqual(self.result["status"], 0, self.result["output"][-2000:])
-        for path in (self.exe, self.msi):
-            self.assertIn(f"Signed and verified: {path} (", self.result["output"])
-        self.assertEqual(self.result["output"].count(", timestamped)"), 2)
+        # The command ran in the build folder.
+        built = signed_folder(options.build)
+        expected = [os.path.join(built, path) for path in self.programs] + [built + ".msi"]
+        self.assertEqual(sorted(re.findall(r"^Signed and verified: (.*) \(.*, timestamped\)$",
+                                           self.result["output"], re.M)), sorted(expected))
+        self.assertTrue({"marbleVault.exe", "Qt5Core.dll", "libsodium-23.dll", "libstdc++-6.dll",
+                         "platforms/qwindows.dll", "styles/qwindowsvistastyle.dll"}
+                        <= set(self.programs), self.programs)
         self.assertNotIn("unsigned", self.result["output"])
         self.assertNotIn("WARNING: no --timestamp-url", self.result["output"])
         self.assertEqual(self.result["scratch"], [])
 
-    def test_both_verify_against_the_ca_with_timestamp(self):
-        for path in (self.exe, self.msi):
+    def test_all_verify_against_the_ca_with_timestamp(self):
+        for path in [os.path.join(self.folder, path) for path in self.programs] + [self.msi]:
             with self.subTest(path=path):
                 done = verify(path)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
@@ -199,21 +338,23 @@ class SignedOutputs(unittest.TestCase):
                              f"URL description: {URL}", "Timestamp Server Signature "
                              "verification: ok", "Signature verification: ok"):
                     self.assertIn(line, done.stdout)
-                self.assertRegex(done.stdout, r"Subject: .*CN ?= ?marbleVault test codesign")
+                self.assertRegex(done.stdout, signer_subject(self.signer))
 
     def test_not_against_another_ca(self):
         other = os.path.join(options.work, "other-ca")
-        subprocess.run(["bash", os.path.join(HERE, "make-test-certificates"), other],
-                       check=True, timeout=120)
+        if not os.path.exists(os.path.join(other, "ca.pem")):
+            subprocess.run(["bash", os.path.join(HERE, "make-test-certificates"), other],
+                           check=True, timeout=120)
         done = subprocess.run(["osslsigncode", "verify", "-in", self.exe, "-CAfile",
                                os.path.join(other, "ca.pem"), "-TSA-CAfile",
                                certificate("ca.pem")], capture_output=True, timeout=60)
         self.assertNotEqual(done.returncode, 0)
 
     def test_changed_byte_fails_verification(self):
-        for path in (self.exe, self.msi):
+        for path in (self.exe, os.path.join(self.folder, "Qt5Core.dll"), self.msi):
             with self.subTest(path=path):
-                changed = os.path.join(options.work, "changed-" + os.path.basename(path))
+                changed = os.path.join(options.work, f"changed-{self.case}-"
+                                       + os.path.basename(path))
                 shutil.copy(path, changed)
                 with open(changed, "r+b") as file:
                     # The middle of the file: program code, or the package's cabinet.
@@ -224,25 +365,43 @@ class SignedOutputs(unittest.TestCase):
                 done = verify(changed)
                 self.assertNotEqual(done.returncode, 0, done.stdout)
 
-    def test_signed_exe_is_in_the_zip_and_the_package(self):
+    def test_signed_files_are_in_the_zip_and_the_package(self):
+        name = os.path.basename(self.folder)
         with zipfile.ZipFile(self.zip) as archive:
-            zipped = archive.read(f"{os.path.basename(self.folder)}/marbleVault.exe")
-        with open(self.exe, "rb") as file:
-            self.assertEqual(zipped, file.read())
+            for path in self.programs:
+                with open(os.path.join(self.folder, path), "rb") as file:
+                    self.assertEqual(archive.read(f"{name}/{path}"), file.read(), path)
         # check-msi unpacks the package's cabinet and compares each file with the folder's.
         done = subprocess.run([sys.executable, os.path.join(WINDOWS, "check-msi"), self.msi,
                                self.folder, "--version", run.cache_value("CMAKE_PROJECT_VERSION")],
                               capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stdout)
-        self.assertIn("ok   marbleVault.exe: packed byte for byte as in the folder", done.stdout)
+        for path in self.programs:
+            self.assertIn(f"ok   {path}: packed byte for byte as in the folder", done.stdout)
 
-    def test_password_never_on_a_command_line_nor_in_the_output(self):
+
+class TokenSignedOutputs(SignedOutputs):
+    """The same, signed with the key on the token: the key pair made in it, the certificate
+    issued to a request the token signed."""
+
+    case = "token-signed"
+    signer = "marbleVault test token"
+
+    @classmethod
+    def outputs(cls):
+        return options.build
+
+
+class SecretsKeptOff(unittest.TestCase):
+
+    def test_password_and_pin_never_on_a_command_line_nor_in_the_output(self):
         watch = results["watch"]
         self.assertGreater(watch.looks, 10, "the command lines were hardly watched")
         self.assertEqual(watch.seen, [])
         for name, result in results.items():
             if isinstance(result, dict):
-                self.assertNotIn(password, result["output"], name)
+                for secret in (password, pin):
+                    self.assertNotIn(secret, result["output"], name)
 
 
 class PemChainAndKey(unittest.TestCase):
@@ -284,35 +443,78 @@ class PemChainAndKey(unittest.TestCase):
         self.assertRegex(done.stderr, r"sign: the key does not belong to the certificate "
                          r".*marbleVault test codesign")
 
-    def test_password_on_the_command_line_is_refused(self):
-        done = subprocess.run(["bash", os.path.join(WINDOWS, "sign"), "--pkcs12",
-                               certificate("codesign.pfx"), "--password", "x", "--check"],
-                              capture_output=True, text=True, timeout=60)
-        self.assertNotEqual(done.returncode, 0)
-        self.assertIn("--password is not accepted", done.stderr)
+    def test_password_or_pin_on_the_command_line_is_refused(self):
+        for option in ("--password", "--pin"):
+            with self.subTest(option):
+                done = subprocess.run(["bash", os.path.join(WINDOWS, "sign"), "--pkcs12",
+                                       certificate("codesign.pfx"), option, "x", "--check"],
+                                      capture_output=True, text=True, timeout=60)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn(f"{option} is not accepted", done.stderr)
+
+
+class TokenPinFile(unittest.TestCase):
+    """The token's PIN from a file that ends in a line break, as editors leave it: the PIN is
+    the line, not the line break."""
+
+    def test_signs_and_verifies(self):
+        exe = os.path.join(options.work, "pin-file", "client.exe")
+        os.makedirs(os.path.dirname(exe), exist_ok=True)
+        shutil.copy(os.path.join(options.programs, "client.exe"), exe)
+        with open(token_file("pin.txt"), encoding="utf-8") as file:
+            self.assertTrue(file.read().endswith("\n"))
+        done = subprocess.run(["bash", os.path.join(WINDOWS, "sign"), "--certs",
+                               token_file("codesign-chain.pem"), "--pkcs11-module",
+                               token_setting("module.txt"), "--pkcs11-key",
+                               token_setting("uri.txt"), "--pin-file", token_file("pin.txt"),
+                               "--tsa-certs", certificate("tsa.pem"), "--tsa-key",
+                               certificate("tsa.key"), "--ca", certificate("ca.pem"), exe],
+                              capture_output=True, text=True, timeout=120,
+                              env=dict(os.environ, SOFTHSM2_CONF=token_file("softhsm2.conf")))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        verified = verify(exe)
+        self.assertEqual(verified.returncode, 0, verified.stdout)
+        self.assertRegex(verified.stdout, signer_subject("marbleVault test token"))
+
+
 
 
 class SignedHappyPath(run.HappyPath):
-    """run.py's happy run by the signed marbleVault.exe of the signed folder."""
+    """run.py's happy run by the signed marbleVault.exe of the folder signed with the key file,
+    its DLLs signed too."""
+
+    @classmethod
+    def outputs(cls):
+        return file_key_folder()
 
     @classmethod
     def setUpClass(cls):
-        version = run.cache_value("CMAKE_PROJECT_VERSION")
         saved = run.options.folder, run.options.work
-        run.options.folder = os.path.join(options.build, f"marbleVault-{version}-win32")
-        run.options.work = os.path.join(options.work, "signed-run")
+        run.options.folder = signed_folder(cls.outputs())
+        run.options.work = os.path.join(options.work, cls.__name__)
         try:
             super().setUpClass()
         finally:
             run.options.folder, run.options.work = saved
 
 
+class TokenSignedHappyPath(SignedHappyPath):
+    """The same by the folder signed with the token's key."""
+
+    @classmethod
+    def outputs(cls):
+        return options.build
+
+
 class SignedPackageUnderWine(unittest.TestCase):
 
+    @classmethod
+    def outputs(cls):
+        return file_key_folder()
+
     def test_installs_and_removes(self):
-        version = run.cache_value("CMAKE_PROJECT_VERSION")
-        folder = os.path.join(options.build, f"marbleVault-{version}-win32")
-        prefix = packaging.Prefix("signed-package")
+        folder = signed_folder(self.outputs())
+        prefix = packaging.Prefix(type(self).__name__)
         try:
             self.assertEqual(prefix.msiexec("/i", folder + ".msi"), 0)
             installed = prefix.program_folder()
@@ -329,10 +531,17 @@ class SignedPackageUnderWine(unittest.TestCase):
             prefix.remove()
 
 
+class TokenSignedPackageUnderWine(SignedPackageUnderWine):
+
+    @classmethod
+    def outputs(cls):
+        return options.build
+
+
 def main():
-    global options, certificates, password, settings
+    global options, certificates, token, password, pin, settings
     parser = argparse.ArgumentParser()
-    for name in ("build", "key", "programs", "work"):
+    for name in ("build", "key", "programs", "work", "linux-launcher"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("tests", nargs="*", help="test names (default: all)")
     arguments = sys.argv[1:]
@@ -340,7 +549,7 @@ def main():
         settings = arguments[arguments.index("--") + 1:]
         arguments = arguments[:arguments.index("--")]
     options = parser.parse_args(arguments)
-    for name in ("build", "key", "programs", "work"):
+    for name in ("build", "key", "programs", "work", "linux_launcher"):
         setattr(options, name, os.path.abspath(getattr(options, name)))
     shutil.rmtree(options.work, ignore_errors=True)
     os.makedirs(options.work)
@@ -349,10 +558,14 @@ def main():
                    check=True, timeout=120)
     with open(certificate("password.txt"), encoding="utf-8") as file:
         password = file.read().strip()
+    token = os.path.join(options.work, "token")
+    subprocess.run(["bash", os.path.join(HERE, "make-test-token"), certificates, token],
+                   check=True, timeout=120)
+    pin = token_setting("pin.txt")
     cache = os.path.join(options.build, "CMakeCache.txt")
     run.options = argparse.Namespace(folder=None, cache=cache, key=options.key,
                                      programs=options.programs, work=options.work, driver=None,
-                                     linux_launcher=None)
+                                     linux_launcher=options.linux_launcher)
     packaging.options = options
 
     started = time.monotonic()
