@@ -6,6 +6,8 @@
 
 int main(int argc, char *argv[])
 {
+    if (keepLogFile)
+        logFile::holdEarlyMessages();
     QApplication a(argc, argv);
     if (keepLogFile)
         logFile::start(logFile::defaultPath(), logFile::runHeader());
