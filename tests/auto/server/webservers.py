@@ -84,10 +84,10 @@ class WebServer:
         return "\n".join(text)
 
     def spawn(self, name, command):
-        log = open(os.path.join(self.work, name + ".log"), "w")
-        self.processes.append(subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
-                                               stdin=subprocess.DEVNULL,
-                                               start_new_session=True))
+        with open(os.path.join(self.work, name + ".log"), "w") as log:
+            self.processes.append(subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
+                                                   stdin=subprocess.DEVNULL,
+                                                   start_new_session=True))
 
     def wait_for(self, ready, what):
         if not wait_until(lambda: ready() or any(p.poll() is not None for p in self.processes),
