@@ -105,7 +105,7 @@ DefaultRuntimeDir "{run}"
 PidFile "{run}/apache2.pid"
 ErrorLog "{self.work}/apache-error.log"
 LogLevel warn
-LogFormat "%v:%p \\"%r\\" %>s %b" kit
+LogFormat "%{{local}}p \\"%r\\" %>s %b" kit
 CustomLog "{self.work}/apache-access.log" kit
 ServerName 127.0.0.1
 {user}Include /etc/apache2/mods-available/mpm_prefork.load
