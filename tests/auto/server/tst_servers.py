@@ -9,6 +9,7 @@ Python 3 standard library only; minisign makes the keys.
 """
 
 import argparse
+import atexit
 import http.client
 import json
 import os
@@ -58,6 +59,7 @@ class Servers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="mv-servers-")
+        atexit.register(shutil.rmtree, cls.work, True)
         os.chmod(cls.work, 0o755)
         cls.id = driver_storage_id()
         keys = os.path.join(cls.work, "keys")

@@ -9,12 +9,14 @@ and PHP run as www-data, as on a school's server, so the tree and the work folde
 readable by it; as another user they run as that user. Every wait is bounded.
 """
 
+import atexit
 import glob
 import os
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(
@@ -60,6 +62,9 @@ class WebServer:
         os.chmod(self.work, 0o755)
 
     def __enter__(self):
+        # Stopped however the test ends, also when ctest ends it past its time.
+        atexit.register(self.stop)
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
         try:
             if self.kind == "apache":
                 self.start_apache()
