@@ -338,9 +338,11 @@ class Run:
                 self.launch_windows(fix)
             with open(os.path.join(work, "server", "apache-access.log")) as file:
                 log = file.read()
+            # Apache's parent wakes its children with requests of its own, "OPTIONS *".
             kinds = {str(info_port): "info", str(file_port): "files"}
             self.requests = [(kinds[port], method, target, status) for port, method, target, status
-                             in re.findall(r'^(\d+) "(\S+) (\S+) [^"]*" (\d+)', log, re.M)]
+                             in re.findall(r'^(\d+) "(\S+) (\S+) [^"]*" (\d+)', log, re.M)
+                             if (method, target) != ("OPTIONS", "*")]
             # The served module and signature, kept beside the case for the comparison.
             served = os.path.join(self.work, "files", self.storage_id)
             shutil.copytree(os.path.dirname(self.module), served)
@@ -602,8 +604,13 @@ class HappyPath(unittest.TestCase):
         self.assertEqual(self.linux.status, 0)
         self.assertEqual(self.linux.boxes, self.run_.boxes)
         self.assertEqual(self.linux.requests, self.run_.requests)
+        # The client is a Windows program: the Linux launcher cannot start it, and says so.
+        quoted = CLIENT_PROGRAM.replace("\\", "\\\\")  # as qDebug() prints it
+        failed = f'Клиент хранилища не запущен: "{quoted}" '
+        self.assertEqual([line[:len(failed)] for line in self.linux.log
+                          if line.startswith("Клиент хранилища")], [failed])
         expected = [line.replace(self.linux.data, WINDOWS_DATA) for line in self.linux.log
-                    if not PLATFORM_NOISE.match(line)]
+                    if not PLATFORM_NOISE.match(line) and not line.startswith(failed)]
         self.assertEqual([line for line in self.run_.log if not PLATFORM_NOISE.match(line)],
                          expected)
 
