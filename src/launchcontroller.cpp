@@ -342,6 +342,15 @@ void launchController::startClient()
     clientProcess = new QProcess;
     if (!words.isEmpty()) {
         const QString program = words.takeFirst();
+        // The run goes on as it would; only the log tells IT staff that the client never ran.
+        // A start that fails is reported at once or, on Unix, during the pause that follows.
+        QProcess *process = clientProcess;
+        QObject::connect(process, &QProcess::errorOccurred, process,
+                         [process, program](QProcess::ProcessError error) {
+                             if (error == QProcess::FailedToStart)
+                                 qDebug() << "Клиент хранилища не запущен:" << program
+                                          << process->errorString();
+                         });
         startDetachedFromPipes(clientProcess, program, words);
     }
     widget->setStatus(

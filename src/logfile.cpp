@@ -17,25 +17,63 @@ QFile *file = nullptr;
 QRecursiveMutex fileLock;
 QtMessageHandler previousHandler = nullptr;
 
-void writeLines(const QString &text)
+// The messages of the run before the file is open (Qt's own, while the application object is
+// built), as the file will get them. Bounded: nothing logs much that early.
+bool holding = false;
+QByteArray held;
+QDateTime heldSince; // the time of the first one, which becomes the run's start
+QtMessageHandler previousHoldHandler = nullptr;
+constexpr int maxHeld = 64 * 1024;
+
+QByteArray stamped(const QString &text, const QDateTime &time = QDateTime::currentDateTime())
 {
-    const QString stamp
-            = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz "));
+    const QString stamp = time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz "));
     QByteArray lines;
     for (const QString &line : text.split(QLatin1Char('\n')))
         lines += (stamp + line + QLatin1Char('\n')).toUtf8();
+    return lines;
+}
+
+void writeLines(const QByteArray &lines)
+{
     // Flushed line by line, so that a run ended from outside leaves what it logged. A failed
     // write is ignored: the log must never stand in the run's way.
     file->write(lines);
     file->flush();
 }
 
+// Holds each message until the file is open and passes it on at once, so that the output
+// before the file keeps its order; from then on it only passes messages on.
+void holdMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    {
+        QMutexLocker locker(&fileLock);
+        if (holding && held.size() < maxHeld) {
+            if (held.isEmpty())
+                heldSince = QDateTime::currentDateTime();
+            held += stamped(qFormatLogMessage(type, context, message));
+        }
+    }
+    previousHoldHandler(type, context, message);
+}
+
 // The file and the output before it get the lines of all threads in the same order.
 void handleMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     QMutexLocker locker(&fileLock);
-    writeLines(qFormatLogMessage(type, context, message));
+    writeLines(stamped(qFormatLogMessage(type, context, message)));
     previousHandler(type, context, message);
+}
+
+// The key id as minisign shows it in minisign.pub: its eight bytes read as a little-endian
+// number, in upper-case hex without leading zeros.
+QString keyId(const QString &publicKey)
+{
+    QByteArray id;
+    QByteArray key;
+    if (!moduleVerifier::parsePublicKey(publicKey, &id, &key, nullptr))
+        return QStringLiteral("none");
+    return QString::number(qFromLittleEndian<quint64>(id.constData()), 16).toUpper();
 }
 
 } // namespace
@@ -46,8 +84,19 @@ QString logFile::defaultPath()
            + QStringLiteral("/launcher.log");
 }
 
+void logFile::holdEarlyMessages()
+{
+    QMutexLocker locker(&fileLock);
+    holding = true;
+    previousHoldHandler = qInstallMessageHandler(holdMessage);
+}
+
 void logFile::start(const QString &path, const QString &header)
 {
+    QMutexLocker locker(&fileLock);
+    const QByteArray early = held;
+    held.clear();
+    holding = false;
     const QFileInfo info(path);
     if (info.size() > maxSize) {
         const QString older = info.path() + QLatin1Char('/') + info.completeBaseName()
@@ -62,20 +111,21 @@ void logFile::start(const QString &path, const QString &header)
         file = nullptr;
         return;
     }
-    writeLines(header);
+    // The header opens the run, so it bears the time of the first message held.
+    writeLines(stamped(header, early.isEmpty() ? QDateTime::currentDateTime() : heldSince));
+    writeLines(early);
     previousHandler = qInstallMessageHandler(handleMessage);
+    // Nothing came between: the held messages' handler is left out of the chain.
+    if (previousHandler == holdMessage)
+        previousHandler = previousHoldHandler;
 }
 
 QString logFile::runHeader()
 {
-    // The key id as minisign shows it in minisign.pub: its eight bytes read as a little-endian
-    // number, in upper-case hex without leading zeros.
-    QString keyId = QStringLiteral("none");
-    QByteArray id;
-    QByteArray key;
-    if (moduleVerifier::parsePublicKey(modulePublicKey, &id, &key, nullptr))
-        keyId = QString::number(qFromLittleEndian<quint64>(id.constData()), 16).toUpper();
     return QStringLiteral("marbleVault %1, storage %2, information server %3, file server %4, "
                           "module key %5")
-            .arg(programVersion, storageId, infoServerHost, fileServerHost, keyId);
+                   .arg(programVersion, storageId, infoServerHost, fileServerHost,
+                        keyId(modulePublicKey))
+           + (infoPublicKey.isEmpty() ? QString()
+                                      : QStringLiteral(", answer key ") + keyId(infoPublicKey));
 }

@@ -14,10 +14,14 @@ public:
 
     // launcher.log in the launcher's own data location. Needs the application object.
     static QString defaultPath();
+    // Holds the messages logged from now until start(), which writes them first; call it before
+    // the application object is built.
+    static void holdEarlyMessages();
     // Starts the file at path with header as its first line for this run, and appends every
     // message from then on. A file that cannot be written is left out silently.
     static void start(const QString &path, const QString &header);
-    // What the header says of this build: version, storage, servers and the module key's id.
+    // What the header says of this build: version, storage, servers, the module key's id and,
+    // when one is built in, the answer key's.
     static QString runHeader();
 };
 

@@ -6,6 +6,8 @@
 
 int main(int argc, char *argv[])
 {
+    if (keepLogFile)
+        logFile::holdEarlyMessages();
     // Follow the display scale as a whole (window, shape, logo, texts), 125 % and 175 % kept as
     // they are; at 100 % Qt scales nothing.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);

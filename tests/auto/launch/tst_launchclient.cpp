@@ -18,6 +18,8 @@ private slots:
     void commandLine_data();
     void commandLine();
     void clientOutlivesLauncher();
+    void clientThatCannotStart_data();
+    void clientThatCannotStart();
 
 private:
     QString argsPath() const { return clientDir.filePath(QStringLiteral("args")); }
@@ -129,6 +131,59 @@ void tst_LaunchClient::clientOutlivesLauncher()
     checkCleanExit(result);
     QVERIFY2(waitUntil([&] { return QFile::exists(mark); }, 15000),
              "the client died with the launcher");
+}
+
+void tst_LaunchClient::clientThatCannotStart_data()
+{
+    QTest::addColumn<QString>("program"); // %1 is the client folder
+    QTest::addColumn<bool>("starts");
+
+    QTest::newRow("no such file") << QStringLiteral("%1/missing client") << false;
+    QTest::newRow("not executable") << QStringLiteral("%1/plain file") << false;
+    QTest::newRow("not on the PATH") << QStringLiteral("marblevault-no-such-client") << false;
+    QTest::newRow("starts: nothing logged") << QStringLiteral("%1/client.sh") << true;
+}
+
+// A client that cannot be started leaves one line in the log, with the program and the reason;
+// the statuses and the end of the run are those of a run whose client started.
+void tst_LaunchClient::clientThatCannotStart()
+{
+    QFETCH(QString, program);
+    QFETCH(bool, starts);
+    program.replace(QStringLiteral("%1"), clientDir.path());
+    QVERIFY(writeFile(clientDir.filePath(QStringLiteral("plain file")), "#!/bin/sh\nexit 0\n"));
+    LaunchBench bench;
+    QVERIFY(bench.isReady());
+    bench.serveInfo(LaunchBench::infoReply(QStringLiteral("7"),
+                                           QLatin1Char('"') + program + QStringLiteral("\" a")));
+    bench.serveModule(bench.moduleScript(1));
+
+    const LaunchResult result = bench.run();
+    checkCleanExit(result);
+    QCOMPARE(withoutProgress(result.statuses()),
+             QStringList({QStringLiteral("Загрузка..."), QStringLiteral("Проверяю обновления..."),
+                          QStringLiteral("Модуль исправления ошибок успешно обновлен"),
+                          QStringLiteral("Ошибок не обнаружено"), welcome}));
+    const QString prefix = QStringLiteral("Клиент хранилища не запущен: ") + debugForm(program)
+                           + QLatin1Char(' ');
+    const QStringList lines = result.debugLines();
+    QStringList failures;
+    for (const QString &line : lines) {
+        if (line.startsWith(QStringLiteral("Клиент хранилища")))
+            failures.append(line);
+    }
+    if (starts) {
+        QCOMPARE(failures, QStringList());
+        QVERIFY(waitUntil([&] { return QFile::exists(argsPath()); }, 5000));
+        return;
+    }
+    QCOMPARE(failures.size(), 1);
+    QVERIFY2(failures.constFirst().startsWith(prefix), qPrintable(failures.constFirst()));
+    // The reason is the system's, in quotes after the program.
+    QVERIFY2(failures.constFirst().size() > prefix.size() + 2, qPrintable(failures.constFirst()));
+    // Logged while the run still went on: before the end of the run, after the verdict.
+    QVERIFY(lines.indexOf(failures.constFirst())
+            > lines.indexOf(QStringLiteral("Проверка завершена:  1")));
 }
 
 QTEST_GUILESS_MAIN(tst_LaunchClient)

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QRegularExpression>
+#include <QtEndian>
 
 using namespace launchtest;
 
@@ -18,6 +19,8 @@ private slots:
     void rotation_data();
     void rotation();
     void unwritableLocation();
+    void answerKeyInHeader();
+    void messagesBeforeTheFile();
 };
 
 namespace {
@@ -196,6 +199,65 @@ void tst_LaunchLogFile::unwritableLocation()
         runs[blocked].replaceInStrings(bench.files.hostAndPort(), QStringLiteral("FILES"));
     }
     QCOMPARE(runs[1], runs[0]);
+}
+
+// A launcher with an answer key names it in the header, after the module key, by the same id.
+void tst_LaunchLogFile::answerKeyInHeader()
+{
+    LaunchBench bench;
+    QVERIFY(bench.isReady());
+    serveHappyRun(bench);
+    const QByteArray key = QByteArray::fromBase64(bench.signer.publicKeyLine().toLatin1());
+    // Another key pair's RW... line: its id differs from the module key's.
+    const QByteArray answerKey = QByteArray::fromHex(
+            "4564456487a1b2c3d4e5000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    bench.launcher.setEnv(QStringLiteral("MV_INFO_PUBLIC_KEY"),
+                          QString::fromLatin1(answerKey.toBase64()));
+
+    const LaunchResult result = bench.run();
+    checkCleanExit(result);
+    const QVector<LogLine> lines = readLog(logPath(bench));
+    QVERIFY(!lines.isEmpty());
+    const auto idOf = [](const QByteArray &publicKey) {
+        return QString::number(qFromLittleEndian<quint64>(publicKey.constData() + 2), 16).toUpper();
+    };
+    QCOMPARE(lines.constFirst().text,
+             headerFor(bench, idOf(key)) + QStringLiteral(", answer key E5D4C3B2A1876445"));
+    QCOMPARE(idOf(answerKey), QStringLiteral("E5D4C3B2A1876445"));
+}
+
+// Qt warns about a runtime folder that others may read while the application object is built,
+// before the file can be opened: the file still holds that line first, as stderr does.
+void tst_LaunchLogFile::messagesBeforeTheFile()
+{
+    LaunchBench bench;
+    QVERIFY(bench.isReady());
+    serveHappyRun(bench);
+    const QString runtime = bench.launcher.home() + QStringLiteral("/runtime");
+    QVERIFY(QDir().mkpath(runtime));
+    QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                   | QFile::ReadGroup | QFile::ExeGroup
+                                                   | QFile::ReadOther | QFile::ExeOther));
+    bench.launcher.setEnv(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+
+    const QDateTime before = QDateTime::currentDateTime().addMSecs(-1);
+    const LaunchResult result = bench.run();
+    QVERIFY(result.exitedCleanly());
+    QVERIFY(!result.stderrLines.isEmpty());
+    QVERIFY2(result.stderrLines.constFirst().startsWith(
+                     QStringLiteral("QStandardPaths: wrong permissions on runtime directory ")
+                     + runtime),
+             qPrintable(result.stderrLines.constFirst()));
+
+    const QVector<LogLine> lines = readLog(logPath(bench));
+    QVERIFY(lines.size() > 10);
+    QVERIFY(lines.constFirst().text.startsWith(QStringLiteral("marbleVault ")));
+    QCOMPARE(textsOf(lines).mid(1), result.stderrLines);
+    QDateTime previous = before;
+    for (const LogLine &line : lines) {
+        QVERIFY(line.time >= previous);
+        previous = line.time;
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_LaunchLogFile)

@@ -28,6 +28,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unicodedata
@@ -35,6 +36,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+sys.path.insert(0, os.path.join(TOP, "tests", "auto", "server"))
+import webservers  # noqa: E402  (the server kit's Apache, as the Linux suite starts it)
 BOX_TITLES = ("Информация", "Системное сообщение", "Ошибка сервера")
 CLIENT_FOLDER = "Program Files/DERA Storage"
 CLIENT_PROGRAM = "C:\\Program Files\\DERA Storage\\client.exe"
@@ -248,7 +251,7 @@ class Run:
     def __init__(self, name, *, fix="exit 1", tamper=False, main_version="1.3.0",
                  main_version_text="", message="", action="", server_error=None, throttle=0,
                  linux=False, driver=False, module_wait=None, profile=None, signed_info=None,
-                 start_again=False, dpi=None, serve_module=True):
+                 start_again=False, dpi=None, serve_module=True, apache=False):
         self.name = name
         self.start_again = start_again
         self.dpi = dpi
@@ -287,6 +290,12 @@ class Run:
                                        "built for it, so the run cannot go on:\n"
                                        + "\n".join(line for line in sockets.stdout.splitlines()
                                                    if f":{port} " in line))
+
+        if apache:
+            self.serve_with_apache(info_port, file_port, fix, main_version=main_version,
+                                   main_version_text=main_version_text, message=message,
+                                   action=action)
+            return
 
         # The module the file server serves: the sample fix.exe, or on Linux a script that
         # exits 1, signed with the real minisign (the trusted comment names file:fix.exe).
@@ -350,6 +359,42 @@ class Run:
         with open(server_log, encoding="utf-8") as file:
             self.requests = re.findall(r"^\S+ (info|files)\s+(GET|HEAD) (\S+) -> (\d+)",
                                        file.read(), re.M)
+
+    def serve_with_apache(self, info_port, file_port, fix, **answer):
+        """The tree tools/publish writes for this launcher's settings, served by Debian's Apache
+        with the server kit's site, in a folder the server's user can read."""
+        work = tempfile.mkdtemp(prefix="mv-wine-apache-")
+        os.chmod(work, 0o755)
+        try:
+            tree = os.path.join(work, "tree")
+            command = [sys.executable, os.path.join(TOP, "tools/publish"), "--out", tree,
+                       "--settings", options.cache, "--module",
+                       os.path.join(options.programs, "fix.exe"), "--fix-version", "2",
+                       "--module-key", options.key]
+            for name, value in answer.items():
+                command += ["--" + name.replace("_", "-"), value]
+            published = subprocess.run(command, capture_output=True, text=True, timeout=120,
+                                       stdin=subprocess.DEVNULL)
+            if published.returncode:
+                raise RuntimeError("publish failed: " + published.stderr)
+            self.module = os.path.join(tree, "files/marbleVault", self.storage_id, "fix.exe")
+            server = webservers.WebServer("apache", tree, os.path.join(work, "server"),
+                                          info_port, file_port)
+            with server:
+                self.launch_windows(fix)
+            with open(os.path.join(work, "server", "apache-access.log")) as file:
+                log = file.read()
+            # Apache's parent wakes its children with requests of its own, "OPTIONS *".
+            kinds = {str(info_port): "info", str(file_port): "files"}
+            self.requests = [(kinds[port], method, target, status) for port, method, target, status
+                             in re.findall(r'^(\d+) "(\S+) (\S+) [^"]*" (\d+)', log, re.M)
+                             if (method, target) != ("OPTIONS", "*")]
+            # The served module and signature, kept beside the case for the comparison.
+            served = os.path.join(self.work, "files", self.storage_id)
+            shutil.copytree(os.path.dirname(self.module), served)
+            self.module = os.path.join(served, "fix.exe")
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
     def launch_windows(self, fix):
         self.prefix = os.path.join(self.work, "prefix")
@@ -628,8 +673,13 @@ class HappyPath(unittest.TestCase):
         self.assertEqual(self.linux.status, 0)
         self.assertEqual(self.linux.boxes, self.run_.boxes)
         self.assertEqual(self.linux.requests, self.run_.requests)
+        # The client is a Windows program: the Linux launcher cannot start it, and says so.
+        quoted = CLIENT_PROGRAM.replace("\\", "\\\\")  # as qDebug() prints it
+        failed = f'Клиент хранилища не запущен: "{quoted}" '
+        self.assertEqual([line[:len(failed)] for line in self.linux.log
+                          if line.startswith("Клиент хранилища")], [failed])
         expected = [line.replace(self.linux.data, WINDOWS_DATA) for line in self.linux.log
-                    if not PLATFORM_NOISE.match(line)]
+                    if not PLATFORM_NOISE.match(line) and not line.startswith(failed)]
         self.assertEqual([line for line in self.run_.log if not PLATFORM_NOISE.match(line)],
                          expected)
 
@@ -709,6 +759,37 @@ class ClientCommandLine(unittest.TestCase):
         self.assertEqual(run.client_words, words,
                          f"command line as the client got it: {run.client_command_line!r}"
                          if run.client_words is not None else "the client did not start")
+
+
+class ApacheHappyPath(unittest.TestCase):
+    """The server kit on Debian's Apache with PHP, serving the tree tools/publish made from the
+    Windows launcher's own settings: the whole run, as against the demo servers."""
+
+    action = f'"{CLIENT_PROGRAM}" --storage "DERA main"'
+
+    @classmethod
+    def setUpClass(cls):
+        cls.run_ = Run("apache", apache=True, fix="exit 1", main_version="1.3.0",
+                       message="Сегодня хранилище работает до 18:00.", action=cls.action)
+
+    def test_run(self):
+        run = self.run_
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.boxes, ["Системное сообщение"])
+        self.assertEqual(run.requests, [
+            ("info", "GET", f"/marbleVault/index.php?id={run.storage_id}&action=getInfo", "200"),
+            ("files", "GET", f"/marbleVault/{run.storage_id}/fix.exe", "200"),
+            ("files", "GET", f"/marbleVault/{run.storage_id}/fix.exe.minisig", "200"),
+        ])
+        self.assertEqual(run.module_files(), ["fix.exe", "fix.exe.minisig"])
+        for name in ("fix.exe", "fix.exe.minisig"):
+            with open(os.path.join(run.module_dir, name), "rb") as got, \
+                    open(os.path.join(os.path.dirname(run.module), name), "rb") as served:
+                self.assertEqual(got.read(), served.read(), name)
+        self.assertEqual(run.fix_started, ["started exit 1"])
+        self.assertEqual(verdict_lines(run), ["Проверка завершена:  1"])
+        self.assertEqual(run.client_words, split_command(self.action))
+        self.assertTrue(run.client_outlived)
 
 
 class ServerError(unittest.TestCase):

@@ -1,0 +1,313 @@
+#!/usr/bin/env python3
+"""The server kit on the real servers: a tree written by tools/publish, served by Debian's
+Apache with mod_php or nginx with PHP-FPM on loopback ports, to the launcher (the test driver,
+tests/harness, with an answer key built in) and to plain HTTP requests.
+
+    python3 tst_servers.py --driver <build>/tests/harness/marbleVaultDriver --server apache|nginx
+
+Python 3 standard library only; minisign makes the keys.
+"""
+
+import argparse
+import atexit
+import http.client
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import webservers  # noqa: E402
+
+TOP = webservers.TOP
+PUBLISH = os.path.join(TOP, "tools", "publish")
+OTHER_ID = "5e0c8a2f-1d7b-4c93-a6e4-2b9f0d3c7a1m"
+SERVER_ERROR = ("Ошибка сервера", "Произошла ошибка сервера, приложение будет закрыто")
+WELCOME = "Добро пожаловать в хранилище, данное окно закроется автоматический"
+RUN_BOUND = 60
+
+options = None
+
+
+def driver_storage_id():
+    with open(os.path.join(TOP, "tests/harness/CMakeLists.txt"), encoding="utf-8") as file:
+        return re.search(r'set\(testStorageId "([^"]+)"\)', file.read()).group(1)
+
+
+def get(port, target, method="GET"):
+    """The status, the headers and the body of one request, the target sent as it is."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        connection.request(method, target)
+        response = connection.getresponse()
+        return response.status, response.headers, response.read()
+    finally:
+        connection.close()
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+class Servers(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="mv-servers-")
+        atexit.register(shutil.rmtree, cls.work, True)
+        os.chmod(cls.work, 0o755)
+        cls.id = driver_storage_id()
+        keys = os.path.join(cls.work, "keys")
+        os.makedirs(keys)
+        # The module key with a password, which publish takes from the environment; the answer
+        # key without one.
+        cls.module_pub = os.path.join(keys, "module.pub")
+        cls.module_key = os.path.join(keys, "module.key")
+        subprocess.run(["minisign", "-G", "-p", cls.module_pub, "-s", cls.module_key],
+                       input=b"secret words\nsecret words\n", check=True, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.info_pub = os.path.join(keys, "info.pub")
+        cls.info_key = os.path.join(keys, "info.key")
+        subprocess.run(["minisign", "-G", "-W", "-p", cls.info_pub, "-s", cls.info_key],
+                       stdin=subprocess.DEVNULL, check=True, timeout=60,
+                       stdout=subprocess.DEVNULL)
+
+        # The module exits 1; the client records its words, NUL-terminated.
+        cls.module = os.path.join(cls.work, "module.sh")
+        with open(cls.module, "w") as file:
+            file.write("#!/bin/sh\nexit 1\n")
+        cls.client_dir = os.path.join(cls.work, "storage client")
+        os.makedirs(cls.client_dir)
+        cls.client = os.path.join(cls.client_dir, "client.sh")
+        cls.client_record = os.path.join(cls.work, "client-record")
+        with open(cls.client, "w") as file:
+            file.write('#!/bin/sh\nfor word in "$@"; do printf \'%s\\0\' "$word"; done > '
+                       f"'{cls.client_record}.part' && mv '{cls.client_record}.part' "
+                       f"'{cls.client_record}'\n")
+        os.chmod(cls.client, 0o755)
+
+        # Two storages in one tree, each published with an answer of its own.
+        cls.tree = os.path.join(cls.work, "tree")
+        cls.publish(cls.id, "Сегодня хранилище работает до 18:00.",
+                    f'"{cls.client}" --storage "DERA main"')
+        cls.publish(OTHER_ID, "Хранилище второй гимназии.", "/opt/other/client --other")
+
+        cls.info_port, cls.file_port = webservers.free_port(), webservers.free_port()
+        cls.server = webservers.WebServer(options.server, cls.tree,
+                                          os.path.join(cls.work, "server"), cls.info_port,
+                                          cls.file_port)
+        try:
+            cls.server.__enter__()
+        except BaseException:
+            shutil.rmtree(cls.work, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    @classmethod
+    def publish(cls, storage, message, action):
+        done = subprocess.run(
+            [sys.executable, PUBLISH, "--out", cls.tree, "--id", storage,
+             "--module-public-key", cls.module_pub, "--info-public-key", cls.info_pub,
+             "--module", cls.module, "--fix-version", "7", "--main-version", "1.3.0",
+             "--message", message, "--action", action, "--module-key", cls.module_key,
+             "--module-password-env", "MV_TEST_MODULE_PASSWORD", "--info-key", cls.info_key],
+            env=dict(os.environ, MV_TEST_MODULE_PASSWORD="secret words"),
+            capture_output=True, text=True, timeout=120)
+        if done.returncode:
+            raise RuntimeError(f"publish failed:\n{done.stdout}{done.stderr}")
+
+    def info_file(self, storage, name="info.json"):
+        return os.path.join(self.tree, "info", "marbleVault", storage, name)
+
+    def info_target(self, storage, action="getInfo"):
+        return f"/marbleVault/index.php?id={storage}&action={action}"
+
+    def launch(self):
+        """One run of the driver with its own home: the exit status, its events, the words the
+        client got (None: it never ran)."""
+        if os.path.exists(self.client_record):
+            os.remove(self.client_record)
+        home = tempfile.mkdtemp(prefix="mv home ", dir=self.work)
+        events = os.path.join(home, "events.jsonl")
+        env = {name: value for name, value in os.environ.items()
+               if not name.startswith(("MV_", "QT_"))}
+        with open(self.module_pub) as file:
+            module_key = file.read().splitlines()[1]
+        with open(self.info_pub) as file:
+            info_key = file.read().splitlines()[1]
+        env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                   QT_QPA_PLATFORM="offscreen", MV_INFO_HOST=f"127.0.0.1:{self.info_port}",
+                   MV_FILE_HOST=f"127.0.0.1:{self.file_port}", MV_PUBLIC_KEY=module_key,
+                   MV_INFO_PUBLIC_KEY=info_key, MV_PAUSE_MS="100", MV_BOX_DELAY_MS="100",
+                   MV_EVENTS=events)
+        done = subprocess.run([options.driver], env=env, cwd=home, capture_output=True,
+                              timeout=RUN_BOUND)
+        recorded = []
+        if os.path.exists(events):
+            with open(events, encoding="utf-8") as file:
+                recorded = [json.loads(line) for line in file]
+        words = None
+        # The client outlives the launcher; give it a moment to write its record.
+        if webservers.wait_until(lambda: os.path.exists(self.client_record), 3):
+            words = [word.decode() for word in read(self.client_record).split(b"\0")[:-1]]
+        return done, recorded, words
+
+    @staticmethod
+    def of(events, kind, *keys):
+        return [tuple(event[key] for key in keys) if len(keys) > 1 else event[keys[0]]
+                for event in events if event["kind"] == kind]
+
+    def check_server_error(self, done, events, words):
+        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+        self.assertEqual(self.of(events, "box", "title", "text"), [SERVER_ERROR])
+        self.assertIsNone(words)
+
+    def test_happy_path(self):
+        done, events, words = self.launch()
+        log = self.of(events, "log", "text")
+        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+        self.assertEqual(self.of(events, "box", "title", "text"),
+                         [("Системное сообщение", "Сегодня хранилище работает до 18:00.")])
+        self.assertTrue(any(line.startswith("Подпись ответа сервера верна") for line in log),
+                        log)
+        statuses = [text for text in self.of(events, "status", "text")
+                    if not text.startswith("Загружаю ")]
+        self.assertEqual(statuses[-3:], ["Модуль исправления ошибок успешно обновлен",
+                                         "Ошибок не обнаружено", WELCOME])
+        self.assertEqual(words, ["--storage", "DERA main"])
+
+    def test_answer_changed_by_one_byte(self):
+        path = self.info_file(self.id)
+        answer = read(path)
+        changed = bytearray(answer)
+        changed[answer.index(b"18:00") + 1] ^= 0x01  # "18:00" becomes "19:00"
+        try:
+            with open(path, "wb") as file:
+                file.write(changed)
+            done, events, words = self.launch()
+        finally:
+            with open(path, "wb") as file:
+                file.write(answer)
+        self.check_server_error(done, events, words)
+        self.assertTrue(any(line.startswith("Ответ сервера отклонён")
+                            for line in self.of(events, "log", "text")))
+
+    def test_unknown_id_is_a_server_error(self):
+        # The driver's storage is not on the server: 404, an empty answer, "Ошибка сервера".
+        folder = os.path.dirname(self.info_file(self.id))
+        os.rename(folder, folder + ".away")
+        try:
+            status, _, body = get(self.info_port, self.info_target(self.id))
+            done, events, words = self.launch()
+        finally:
+            os.rename(folder + ".away", folder)
+        self.assertEqual((status, body), (404, b""))
+        self.check_server_error(done, events, words)
+
+    def test_refused_queries(self):
+        climbing = f"{self.id}/../{OTHER_ID}"
+        rows = [
+            ("unknown id", "3f6c2a91-7d4e-4b08-9a1c-5e2f7b3d8c4k", "getInfo"),
+            ("upper-case id", self.id.upper(), "getInfo"),
+            ("last character a hex digit", self.id[:-1] + "a", "getInfo"),
+            ("line break after the id", self.id + "%0A", "getInfo"),
+            ("NUL after the id", self.id + "%00", "getInfo"),
+            ("climbing into another storage", climbing, "getInfo"),
+            ("climbing, encoded", climbing.replace("/", "%2F"), "getInfo"),
+            ("climbing out of the folder", "../../../../etc/passwd", "getInfo"),
+            ("climbing to the script", "..", "getInfo"),
+            ("id given twice as a list", f"{self.id}&id[]={self.id}", "getInfo"),
+            ("no id", None, "getInfo"),
+            ("unknown action", self.id, "getModule"),
+            ("action in another case", self.id, "getinfo"),
+            ("action naming a file", self.id, "info.json"),
+            ("no action", self.id, None),
+        ]
+        for name, storage, action in rows:
+            with self.subTest(name):
+                query = "&".join(part for part in (
+                    None if storage is None else f"id={storage}",
+                    None if action is None else f"action={action}") if part)
+                status, _, body = get(self.info_port, f"/marbleVault/index.php?{query}")
+                self.assertEqual((status, body), (404, b""))
+        # id[] as the only id: PHP makes it a list, which is no storage id.
+        status, _, body = get(self.info_port,
+                              f"/marbleVault/index.php?id[]={self.id}&action=getInfo")
+        self.assertEqual((status, body), (404, b""))
+
+    def test_two_storages(self):
+        answers = {}
+        for storage in (self.id, OTHER_ID):
+            for action, name, kind in (("getInfo", "info.json", "application/json"),
+                                       ("getInfoSignature", "info.json.minisig", "text/plain")):
+                status, headers, body = get(self.info_port, self.info_target(storage, action))
+                self.assertEqual(status, 200, (storage, action))
+                self.assertEqual(headers.get_content_type(), kind)
+                self.assertEqual(headers.get_content_charset(), "utf-8")
+                self.assertEqual(body, read(self.info_file(storage, name)), (storage, action))
+                answers[storage, action] = body
+            for name in ("fix.exe", "fix.exe.minisig"):
+                status, _, body = get(self.file_port, f"/marbleVault/{storage}/{name}")
+                self.assertEqual((status, body), (200, read(os.path.join(
+                    self.tree, "files", "marbleVault", storage, name))))
+        self.assertNotEqual(answers[self.id, "getInfo"], answers[OTHER_ID, "getInfo"])
+        self.assertIn("Хранилище второй гимназии.".encode(), answers[OTHER_ID, "getInfo"])
+
+    def test_nothing_else_served(self):
+        # A file left beside the module by hand is not served either.
+        stray = os.path.join(self.tree, "files", "marbleVault", self.id, "notes.txt")
+        with open(stray, "w") as file:
+            file.write("not for the pupils\n")
+        os.chmod(stray, 0o644)
+        secrets = [read(self.info_file(self.id)), read(self.info_file(self.id, "info.json.minisig")),
+                   b"not for the pupils", b"<?php", b"Index of"]
+        rows = [
+            (self.info_port, "/"),
+            (self.info_port, "/marbleVault/"),
+            (self.info_port, "/marbleVault"),
+            (self.info_port, f"/marbleVault/{self.id}/"),
+            (self.info_port, f"/marbleVault/{self.id}/info.json"),
+            (self.info_port, f"/marbleVault/{self.id}/info.json.minisig"),
+            (self.info_port, "/marbleVault/index.php/x" + self.info_target(self.id)[22:]),
+            (self.info_port, "/marbleVault/index.php.bak"),
+            (self.file_port, "/"),
+            (self.file_port, "/marbleVault/"),
+            (self.file_port, f"/marbleVault/{self.id}/"),
+            (self.file_port, f"/marbleVault/{self.id}/notes.txt"),
+            (self.file_port, f"/marbleVault/{self.id}/fix.exe/"),
+            (self.file_port, self.info_target(self.id)),
+            (self.file_port, f"/marbleVault/{self.id}/../{OTHER_ID}/notes.txt"),
+        ]
+        try:
+            for port, target in rows:
+                with self.subTest(port=port, target=target):
+                    status, _, body = get(port, target)
+                    self.assertNotEqual(status, 200)
+                    for secret in secrets:
+                        self.assertNotIn(secret, body)
+        finally:
+            os.remove(stray)
+
+
+def main():
+    global options
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--server", required=True, choices=("apache", "nginx"))
+    options, rest = parser.parse_known_args()
+    options.driver = os.path.abspath(options.driver)
+    result = unittest.main(argv=[sys.argv[0], "-v"] + rest, exit=False).result
+    return 0 if result.wasSuccessful() and result.testsRun else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,207 @@
+"""Debian's Apache with mod_php, and nginx with PHP-FPM, started on loopback ports with
+configurations of their own (every file they write stays in one work folder) around the server
+kit's own site files, server/apache/marbleVault.conf and server/nginx/marbleVault.conf.
+
+    with WebServer("apache", tree, work, info_port, file_port) as server: ...
+
+tree is a folder as tools/publish writes it (info/ and files/). As root, the servers' workers
+and PHP run as www-data, as on a school's server, so the tree and the work folder must be
+readable by it; as another user they run as that user. Every wait is bounded.
+"""
+
+import atexit
+import glob
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(
+    __file__)))))
+KIT = os.path.join(TOP, "server")
+START_BOUND = 30  # seconds for a server to listen
+STOP_BOUND = 10
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def wait_until(predicate, seconds, step=0.1):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def as_root():
+    return os.geteuid() == 0
+
+
+class WebServer:
+    def __init__(self, kind, tree, work, info_port, file_port):
+        self.kind, self.tree, self.work = kind, os.path.abspath(tree), os.path.abspath(work)
+        self.info_port, self.file_port = info_port, file_port
+        self.processes = []
+        os.makedirs(self.work, exist_ok=True)
+        os.chmod(self.work, 0o755)
+
+    def __enter__(self):
+        # Stopped however the test ends, also when ctest ends it past its time.
+        atexit.register(self.stop)
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+        try:
+            if self.kind == "apache":
+                self.start_apache()
+            elif self.kind == "nginx":
+                self.start_nginx()
+            else:
+                raise ValueError(self.kind)
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exception):
+        self.stop()
+
+    def logs(self):
+        """The servers' own logs, for a failure's message."""
+        text = []
+        for path in sorted(glob.glob(os.path.join(self.work, "*.log"))):
+            with open(path, errors="replace") as file:
+                text.append(f"--- {os.path.basename(path)}\n{file.read()[-4000:]}")
+        return "\n".join(text)
+
+    def spawn(self, name, command):
+        with open(os.path.join(self.work, name + ".log"), "w") as log:
+            self.processes.append(subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
+                                                   stdin=subprocess.DEVNULL,
+                                                   start_new_session=True))
+
+    def wait_for(self, ready, what):
+        if not wait_until(lambda: ready() or any(p.poll() is not None for p in self.processes),
+                          START_BOUND) or not ready():
+            raise RuntimeError(f"{what} did not start:\n{self.logs()}")
+
+    def start_apache(self):
+        run = os.path.join(self.work, "run")
+        os.makedirs(run, exist_ok=True)
+        user = "User www-data\nGroup www-data\n" if as_root() else ""
+        config = os.path.join(self.work, "apache2.conf")
+        with open(config, "w") as file:
+            file.write(f"""ServerRoot "{self.work}"
+DefaultRuntimeDir "{run}"
+PidFile "{run}/apache2.pid"
+ErrorLog "{self.work}/apache-error.log"
+LogLevel warn
+LogFormat "%{{local}}p \\"%r\\" %>s %b" kit
+CustomLog "{self.work}/apache-access.log" kit
+ServerName 127.0.0.1
+{user}Include /etc/apache2/mods-available/mpm_prefork.load
+Include /etc/apache2/mods-available/authz_core.load
+Include /etc/apache2/mods-available/mime.load
+TypesConfig /etc/mime.types
+IncludeOptional /etc/apache2/mods-available/php*.load
+StartServers 1
+MinSpareServers 1
+MaxSpareServers 3
+MaxRequestWorkers 8
+Timeout 30
+Listen 127.0.0.1:{self.info_port}
+Listen 127.0.0.1:{self.file_port}
+Define MARBLEVAULT_ROOT {self.tree}
+Define MARBLEVAULT_INFO_NAME 127.0.0.1
+Define MARBLEVAULT_INFO_PORT {self.info_port}
+Define MARBLEVAULT_FILE_NAME 127.0.0.1
+Define MARBLEVAULT_FILE_PORT {self.file_port}
+Include {KIT}/apache/marbleVault.conf
+""")
+        self.spawn("apache", ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"])
+        self.wait_for(lambda: listening(self.info_port) and listening(self.file_port), "Apache")
+
+    def start_nginx(self):
+        fpm = sorted(glob.glob("/usr/sbin/php-fpm*"))
+        if not fpm:
+            raise RuntimeError("no php-fpm in /usr/sbin")
+        socket_path = os.path.join(self.work, "php-fpm.sock")
+        pool_user = "user = www-data\ngroup = www-data\n" if as_root() else ""
+        fpm_config = os.path.join(self.work, "php-fpm.conf")
+        with open(fpm_config, "w") as file:
+            file.write(f"""[global]
+pid = {self.work}/php-fpm.pid
+error_log = {self.work}/php-fpm-error.log
+daemonize = no
+[marbleVault]
+{pool_user}listen = {socket_path}
+listen.mode = 0666
+pm = static
+pm.max_children = 2
+""")
+        self.spawn("php-fpm", [fpm[-1], "--fpm-config", fpm_config, "--nodaemonize"])
+        self.wait_for(lambda: os.path.exists(socket_path), "PHP-FPM")
+
+        # The kit's server blocks, with this run's ports, tree and PHP-FPM socket in place of
+        # the values an admin changes.
+        with open(os.path.join(KIT, "nginx", "marbleVault.conf")) as file:
+            site = file.read()
+        for old, new in (("listen 80;", f"listen 127.0.0.1:{self.info_port};"),
+                         ("listen 8080;", f"listen 127.0.0.1:{self.file_port};"),
+                         ("/srv/marbleVault", self.tree),
+                         ("unix:/run/php/php8.2-fpm.sock", f"unix:{socket_path}")):
+            if site.count(old) < 1:
+                raise RuntimeError(f"server/nginx/marbleVault.conf no longer has {old!r}")
+            site = site.replace(old, new)
+        with open(os.path.join(self.work, "marbleVault.conf"), "w") as file:
+            file.write(site)
+        shutil.copy("/etc/nginx/fastcgi_params", self.work)
+        user = "user www-data;\n" if as_root() else ""
+        temp = os.path.join(self.work, "temp")
+        os.makedirs(temp, exist_ok=True)
+        os.chmod(temp, 0o777)
+        config = os.path.join(self.work, "nginx.conf")
+        with open(config, "w") as file:
+            file.write(f"""{user}daemon off;
+worker_processes 1;
+pid {self.work}/nginx.pid;
+error_log {self.work}/nginx-error.log warn;
+events {{ worker_connections 64; }}
+http {{
+    access_log {self.work}/nginx-access.log;
+    client_body_temp_path {temp}/body;
+    proxy_temp_path {temp}/proxy;
+    fastcgi_temp_path {temp}/fastcgi;
+    uwsgi_temp_path {temp}/uwsgi;
+    scgi_temp_path {temp}/scgi;
+    include {self.work}/marbleVault.conf;
+}}
+""")
+        self.spawn("nginx", ["/usr/sbin/nginx", "-p", self.work + "/", "-c", config,
+                             "-e", os.path.join(self.work, "nginx-startup.log")])
+        self.wait_for(lambda: listening(self.info_port) and listening(self.file_port), "nginx")
+
+    def stop(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGTERM)
+            try:
+                process.wait(STOP_BOUND)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait(STOP_BOUND)
+        self.processes = []
