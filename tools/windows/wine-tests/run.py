@@ -19,6 +19,8 @@ Python 3 standard library only. Ends with the line "N passed, N failed".
 """
 
 import argparse
+import importlib.machinery
+import importlib.util
 import base64
 import json
 import os
@@ -31,7 +33,6 @@ import sys
 import tempfile
 import threading
 import time
-import unicodedata
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -93,41 +94,17 @@ def port_free(port):
     return True
 
 
-def qt_is_space(char):
-    """QChar::isSpace: tab to carriage return, blank, and Unicode's separators."""
-    code = ord(char)
-    return (code == 0x20 or 0x09 <= code <= 0x0D or code in (0x85, 0xA0)
-            or (code > 127 and unicodedata.category(char) in ("Zs", "Zl", "Zp")))
+def load_publish():
+    """The publish command (tools/publish) as a module."""
+    loader = importlib.machinery.SourceFileLoader("publish", os.path.join(TOP, "tools/publish"))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("publish", loader))
+    loader.exec_module(module)
+    return module
 
 
-def split_command(command):
-    """The words QProcess::splitCommand makes of a command line, by Qt's rules: white space
-    separates words outside quoting; double quotes come in runs, where every complete three give
-    one literal quote, a remainder of one switches quoting and a remainder of two does nothing."""
-    words = []
-    word = ""
-    quotes = 0
-    quoting = False
-    for char in command:
-        if char == '"':
-            quotes += 1
-            if quotes == 3:
-                quotes = 0
-                word += char
-            continue
-        if quotes:
-            if quotes == 1:
-                quoting = not quoting
-            quotes = 0
-        if not quoting and qt_is_space(char):
-            if word:
-                words.append(word)
-                word = ""
-        else:
-            word += char
-    if word:
-        words.append(word)
-    return words
+# Qt's rules for splitting a command line, kept by the publish command, which shows IT staff what
+# a workstation will start.
+split_command = load_publish().split_command
 
 
 def wait_until(predicate, seconds, step=0.1):
