@@ -478,6 +478,37 @@ class TokenPinFile(unittest.TestCase):
 
 
 
+class TokenSignedModule(unittest.TestCase):
+    """The error-fixing module's one command signs fix.exe through the token as well, before
+    minisign signs the final bytes."""
+
+    def test_signs_with_the_token_then_minisign(self):
+        out = os.path.join(options.work, "token-module")
+        shutil.rmtree(out, ignore_errors=True)
+        done = subprocess.run(
+            ["bash", os.path.join(WINDOWS, "module"), "--rules",
+             os.path.join(run.TOP, "module/sample/dera.reg"), "--version", "2", "--out", out,
+             "--minisign-key", options.key, "--sign-certs", token_file("codesign-chain.pem"),
+             "--sign-pkcs11-module", token_setting("module.txt"), "--sign-pkcs11-key",
+             token_setting("uri.txt"), "--sign-pin-env", PIN_VARIABLE, "--sign-tsa-certs",
+             certificate("tsa.pem"), "--sign-tsa-key", certificate("tsa.key"), "--sign-ca",
+             certificate("ca.pem"), "--sign-tsa-ca", certificate("ca.pem")],
+            capture_output=True, text=True, errors="replace", timeout=300,
+            stdin=subprocess.DEVNULL,
+            env=dict(os.environ, SOFTHSM2_CONF=token_file("softhsm2.conf"),
+                     **{PIN_VARIABLE: pin}))
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertNotIn(pin, done.stdout + done.stderr)
+        exe = os.path.join(out, "fix.exe")
+        verified = verify(exe)
+        self.assertEqual(verified.returncode, 0, verified.stdout)
+        self.assertRegex(verified.stdout, signer_subject("marbleVault test token"))
+        public_key = next(setting.split("=", 1)[1] for setting in settings
+                          if setting.startswith("-DMODULE_PUBLIC_KEY="))
+        minisign = subprocess.run(["minisign", "-V", "-m", exe, "-P", public_key],
+                                  capture_output=True, text=True, timeout=60)
+        self.assertEqual(minisign.returncode, 0, minisign.stdout + minisign.stderr)
+
 
 class SignedHappyPath(run.HappyPath):
     """run.py's happy run by the signed marbleVault.exe of the folder signed with the key file,
