@@ -236,24 +236,26 @@ bool launchController::takeTurn()
     const int longestTurn = 2 * downloadTimeout + moduleWaitTimeout + 2 * pauseInterval + 60000;
     moduleLock = new QLockFile(moduleDir + QStringLiteral("fix.exe.lock"));
     moduleLock->setStaleLockTime(longestTurn);
-    if (moduleLock->tryLock(0))
-        return true;
     // A folder that takes no lock file takes no module either; the upkeep fails on its own.
-    if (moduleLock->error() != QLockFile::LockFailedError)
+    const auto turnTaken = [this] {
+        return moduleLock->tryLock(0) || moduleLock->error() != QLockFile::LockFailedError;
+    };
+    if (turnTaken())
         return true;
 
     const QDeadlineTimer deadline(longestTurn);
+    bool taken = false;
     QEventLoop loop;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (moduleLock->tryLock(0) || moduleLock->error() != QLockFile::LockFailedError
-            || deadline.hasExpired())
+        taken = turnTaken();
+        if (taken || deadline.hasExpired())
             loop.quit();
     });
     poll.start(500); // gently: the folder may be on a file server that thirty launchers ask
     loop.exec();
     const qint64 waited = longestTurn - deadline.remainingTime();
-    if (moduleLock->isLocked() || moduleLock->error() != QLockFile::LockFailedError) {
+    if (taken) {
         qDebug() << "Каталог модуля был занят другим запуском, дождался очереди за" << waited
                  << "мс";
         return true;

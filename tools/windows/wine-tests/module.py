@@ -410,10 +410,7 @@ def main():
     os.makedirs(options.work, exist_ok=True)
     run.options = options
     if options.driver:
-        run.driver_folder = os.path.join(options.work, "driver-folder")
-        shutil.rmtree(run.driver_folder, ignore_errors=True)
-        shutil.copytree(options.folder, run.driver_folder)
-        shutil.copy(options.driver, run.driver_folder)
+        run.prepare_driver_folder()
     return run.run_tests(sys.modules[__name__], options.tests, run.make_template)
 
 

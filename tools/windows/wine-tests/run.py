@@ -1067,6 +1067,15 @@ def run_tests(module, names, make):
     return 0 if failed == 0 and result.testsRun > 0 else 1
 
 
+def prepare_driver_folder():
+    """The driver runs from a copy of the deployed folder, with the same DLLs beside it."""
+    global driver_folder
+    driver_folder = os.path.join(options.work, "driver-folder")
+    shutil.rmtree(driver_folder, ignore_errors=True)
+    shutil.copytree(options.folder, driver_folder)
+    shutil.copy(options.driver, driver_folder)
+
+
 def main():
     global options
     parser = argparse.ArgumentParser()
@@ -1084,12 +1093,7 @@ def main():
         setattr(options, name, os.path.abspath(getattr(options, name)))
     os.makedirs(options.work, exist_ok=True)
     if options.driver:
-        # The driver runs from a copy of the deployed folder, with the same DLLs beside it.
-        global driver_folder
-        driver_folder = os.path.join(options.work, "driver-folder")
-        shutil.rmtree(driver_folder, ignore_errors=True)
-        shutil.copytree(options.folder, driver_folder)
-        shutil.copy(options.driver, driver_folder)
+        prepare_driver_folder()
 
     return run_tests(sys.modules[__name__], options.tests, make_template)
 
