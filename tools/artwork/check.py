@@ -6,6 +6,7 @@ Usage: check.py [repository root]   (default: two folders above this script)
 Exits with status 1 and one line per fault when any file is off.
 """
 
+import argparse
 import struct
 import sys
 import xml.etree.ElementTree as ET
@@ -270,7 +271,11 @@ def check_qrc(path, want):
 
 
 def main():
-    root = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parents[2]
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("root", nargs="?", type=Path, default=Path(__file__).resolve().parents[2],
+                        help="the repository's root (default: two folders above this script)")
+    root = parser.parse_args().root
     logo = check_logo(root / "resources/images/logotip.png")
     logo_2x = check_logo(root / "resources/images/logotip@2x.png", 2)
     if logo and logo_2x:

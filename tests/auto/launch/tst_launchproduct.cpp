@@ -34,14 +34,19 @@ void tst_LaunchProduct::happyPath()
     const QString id = QStringLiteral(MV_PRODUCT_STORAGE_ID);
     if (!loopbackPort(infoHost) || !loopbackPort(fileHost))
         QSKIP("marbleVault is built for servers that are not on 127.0.0.1:port");
+    // The ports are built in: one that another run's test holds is waited for, a while.
     FixtureServer info;
     FixtureServer files;
-    if (!info.listen(loopbackPort(infoHost)))
-        QSKIP(qPrintable(QStringLiteral("port %1 is taken: ").arg(loopbackPort(infoHost))
-                         + info.errorString()));
-    if (!files.listen(loopbackPort(fileHost)))
-        QSKIP(qPrintable(QStringLiteral("port %1 is taken: ").arg(loopbackPort(fileHost))
-                         + files.errorString()));
+    const std::pair<FixtureServer *, QString> servers[] = {{&info, infoHost}, {&files, fileHost}};
+    for (const auto &server : servers) {
+        FixtureServer *const listener = server.first;
+        const quint16 port = loopbackPort(server.second);
+        QVERIFY2(waitUntil([&] { return listener->listen(port); }, 60000),
+                 qPrintable(QStringLiteral("port %1 on 127.0.0.1, for which marbleVault is built, "
+                                           "has been taken for a minute: %2")
+                                    .arg(port)
+                                    .arg(listener->errorString())));
+    }
 
     LauncherRun launcher(LauncherRun::productProgram());
     QVERIFY(launcher.isValid());

@@ -15,6 +15,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -97,7 +98,7 @@ class Servers(unittest.TestCase):
                     f'"{cls.client}" --storage "DERA main"')
         cls.publish(OTHER_ID, "Хранилище второй гимназии.", "/opt/other/client --other")
 
-        cls.info_port, cls.file_port = webservers.free_port(), webservers.free_port()
+        cls.info_port, cls.file_port = webservers.free_ports(2)
         cls.server = webservers.WebServer(options.server, cls.tree,
                                           os.path.join(cls.work, "server"), cls.info_port,
                                           cls.file_port)
@@ -296,6 +297,26 @@ class Servers(unittest.TestCase):
                         self.assertNotIn(secret, body)
         finally:
             os.remove(stray)
+
+
+class TakenPorts(unittest.TestCase):
+    """Ports that another program listens on: the server cannot start there and says so, rather
+    than the test going on with that program answering in its place."""
+
+    def test_refused_with_the_reason(self):
+        work = tempfile.mkdtemp(prefix="mv-taken-")
+        self.addCleanup(shutil.rmtree, work, True)
+        os.chmod(work, 0o755)
+        os.makedirs(os.path.join(work, "tree"))
+        squatters = [socket.create_server(("127.0.0.1", 0)) for _ in range(2)]
+        for squatter in squatters:
+            self.addCleanup(squatter.close)
+        server = webservers.WebServer(options.server, os.path.join(work, "tree"),
+                                      os.path.join(work, "server"),
+                                      *(squatter.getsockname()[1] for squatter in squatters))
+        self.addCleanup(server.stop)
+        with self.assertRaisesRegex(RuntimeError, r"(?s)did not start.*Address already in use"):
+            server.__enter__()
 
 
 def main():

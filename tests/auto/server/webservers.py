@@ -26,18 +26,40 @@ START_BOUND = 30  # seconds for a server to listen
 STOP_BOUND = 10
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def listening(port):
+def free_ports(count):
+    """count different ports on 127.0.0.1 that are free now (each probe holds its port until all
+    are picked, so none comes twice)."""
+    probes = [socket.socket() for _ in range(count)]
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
+        for probe in probes:
+            probe.bind(("127.0.0.1", 0))
+        return [probe.getsockname()[1] for probe in probes]
+    finally:
+        for probe in probes:
+            probe.close()
+
+
+def free_port():
+    return free_ports(1)[0]
+
+
+def listening(port, session):
+    """Whether a process of the session (a server started as its leader) listens on
+    127.0.0.1:port. Another program that has taken the port does not count: a test would talk to
+    a server it did not configure."""
+    address = "%08X:%04X" % (int.from_bytes(socket.inet_aton("127.0.0.1"), sys.byteorder), port)
+    with open("/proc/net/tcp") as table:
+        sockets = {f"socket:[{fields[9]}]" for fields in map(str.split, list(table)[1:])
+                   if fields[1] == address and fields[3] == "0A"}  # 0A: LISTEN
+    for pid in filter(str.isdigit, os.listdir("/proc")) if sockets else ():
+        try:
+            if os.getsid(int(pid)) == session and any(
+                    os.readlink(f"/proc/{pid}/fd/{fd}") in sockets
+                    for fd in os.listdir(f"/proc/{pid}/fd")):
+                return True
+        except OSError:
+            continue  # a process that has ended, or one of another user
+    return False
 
 
 def wait_until(predicate, seconds, step=0.1):
@@ -99,6 +121,11 @@ class WebServer:
                           START_BOUND) or not ready():
             raise RuntimeError(f"{what} did not start:\n{self.logs()}")
 
+    def listening(self):
+        """Whether the server last started listens on both ports."""
+        session = self.processes[-1].pid
+        return listening(self.info_port, session) and listening(self.file_port, session)
+
     def start_apache(self):
         run = os.path.join(self.work, "run")
         os.makedirs(run, exist_ok=True)
@@ -133,7 +160,7 @@ Define MARBLEVAULT_FILE_PORT {self.file_port}
 Include {KIT}/apache/marbleVault.conf
 """)
         self.spawn("apache", ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"])
-        self.wait_for(lambda: listening(self.info_port) and listening(self.file_port), "Apache")
+        self.wait_for(self.listening, "Apache")
 
     def start_nginx(self):
         fpm = sorted(glob.glob("/usr/sbin/php-fpm*"))
@@ -193,7 +220,7 @@ http {{
 """)
         self.spawn("nginx", ["/usr/sbin/nginx", "-p", self.work + "/", "-c", config,
                              "-e", os.path.join(self.work, "nginx-startup.log")])
-        self.wait_for(lambda: listening(self.info_port) and listening(self.file_port), "nginx")
+        self.wait_for(self.listening, "nginx")
 
     def stop(self):
         for process in reversed(self.processes):

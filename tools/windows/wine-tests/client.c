@@ -3,11 +3,14 @@
  * UTF-8, then keeps running so that the test can see it outlive the launcher:
  *   MARBLEVAULT_CLIENT_RECORD  the record: the raw command line, then each argv word, every
  *                              entry ended by a NUL byte
- *   MARBLEVAULT_CLIENT_BEAT    a file it rewrites with a rising count every 100 ms
+ *   MARBLEVAULT_CLIENT_BEAT    a file that holds a rising count, replaced every 100 ms by one
+ *                              written whole beside it (its name with ".new") and renamed over it,
+ *                              so that a reader never finds it empty or half written
  *   MARBLEVAULT_CLIENT_STOP    it exits once this file exists, and after 60 s in any case
  */
 #include <stdio.h>
 #include <stdlib.h>
+#include <wchar.h>
 #include <windows.h>
 
 static void writeUtf8(FILE *file, const wchar_t *text)
@@ -33,17 +36,25 @@ int wmain(int argc, wchar_t **argv)
             fclose(file);
         }
     }
+    wchar_t *newBeat = NULL;
+    if (beat) {
+        newBeat = malloc((wcslen(beat) + 5) * sizeof(wchar_t));
+        wcscpy(newBeat, beat);
+        wcscat(newBeat, L".new");
+    }
     for (int count = 1; count <= 600; ++count) {
         if (stop && GetFileAttributesW(stop) != INVALID_FILE_ATTRIBUTES)
             break;
-        if (beat) {
-            FILE *file = _wfopen(beat, L"wb");
+        if (newBeat) {
+            FILE *file = _wfopen(newBeat, L"wb");
             if (file) {
-                fprintf(file, "%d\n", count);
-                fclose(file);
+                const int written = fprintf(file, "%d\n", count) > 0;
+                if (fclose(file) == 0 && written)
+                    MoveFileExW(newBeat, beat, MOVEFILE_REPLACE_EXISTING);
             }
         }
         Sleep(100);
     }
+    free(newBeat);
     return 0;
 }

@@ -117,7 +117,7 @@ class Workstation:
         self.starts += 1
         label = f"start-{self.starts}"
         if self.driver:
-            info_port, file_port = run.free_port(), run.free_port()
+            info_port, file_port = run.free_ports(2)
             events = os.path.join(self.work, label + "-events.jsonl")
             env = dict(self.env, MV_INFO_HOST=f"127.0.0.1:{info_port}",
                        MV_FILE_HOST=f"127.0.0.1:{file_port}",

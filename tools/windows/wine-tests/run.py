@@ -6,14 +6,17 @@
         --work <scratch folder> --linux-launcher <the Linux marbleVault built alike> \
         [--driver <marbleVaultDriver.exe cross-built alike>] [test names]
 
+    python3 run.py --build-ports    prints two free ports to build the test launcher for
+
 The deployed folder's marbleVault.exe, built with loopback hosts and the public half of --key,
-runs under Wine on a virtual X server (Xvfb, with openbox so that windows can be activated)
-against the project's demo servers (demo/demoserver.py, a fresh one per case). Each case gets a
-fresh copy of a Wine prefix made at the start of the run. The sample module fix.exe (signed here
-with the real minisign) does what the case tells it through the environment, which the launcher
-passes on; the sample client records the words it was started with. Boxes are Wine's windows on
-the X server: they are found by their titles and closed with Return, which presses OK. The
-launcher's log is read from its log file in the prefix.
+runs under Wine on a virtual X server of the run's own (Xvfb on the display it picks itself, with
+openbox so that windows can be activated) against the project's demo servers
+(demo/demoserver.py, a fresh one per case). Each case gets a fresh copy of a Wine prefix made at
+the start of the run. The sample module fix.exe (signed here with the real minisign) does what
+the case tells it through the environment, which the launcher passes on; the sample client
+records the words it was started with. Boxes are Wine's windows on the X server: they are found
+by their titles among the windows of the launcher's own processes, and closed with Return, which
+presses OK. The launcher's log is read from its log file in the prefix.
 
 Python 3 standard library only. Ends with the line "N passed, N failed".
 """
@@ -24,7 +27,9 @@ import importlib.util
 import base64
 import json
 import os
+import random
 import re
+import select
 import shutil
 import signal
 import socket
@@ -94,6 +99,20 @@ def port_free(port):
     return True
 
 
+def build_ports():
+    """Two ports for the information and file servers that the test launcher is built for: free
+    now, and at random below the range from which the kernel takes the local ports of outgoing
+    connections, so that none of the run's own connections can sit on one, and another run on
+    the machine has picked others."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as file:
+        first_ephemeral = int(file.read().split()[0])
+    candidates = random.sample(range(10000, max(first_ephemeral, 10100)), 200)
+    ports = [port for port in candidates if port_free(port)][:2]
+    if len(ports) < 2:
+        raise SystemExit("no two free ports on 127.0.0.1 below " + str(first_ephemeral))
+    return ports
+
+
 def load_publish():
     """The publish command (tools/publish) as a module."""
     loader = importlib.machinery.SourceFileLoader("publish", os.path.join(TOP, "tools/publish"))
@@ -145,6 +164,27 @@ def wineserver_kill(prefix):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
 
 
+def own_windows(process, title):
+    """The visible windows of the display whose whole name matches title (a regular expression)
+    and that belong to the launcher run as process, which leads a session of its own: a window
+    counts when the process that made it (_NET_WM_PID, which Wine and Qt's xcb plugin set) is in
+    that session. A window of anything else on the display, such as a program left running by a
+    case before, is not the launcher's."""
+    env = dict(os.environ, DISPLAY=display)
+    own = []
+    try:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                               env=env, capture_output=True, text=True, timeout=10).stdout.split()
+        for window in found:
+            pid = subprocess.run(["xdotool", "getwindowpid", window], env=env,
+                                 capture_output=True, text=True, timeout=10).stdout.strip()
+            if pid.isdigit() and os.getsid(int(pid)) == process.pid:
+                own.append(window)
+    except (subprocess.TimeoutExpired, OSError):
+        pass  # looked for again; a process that has ended has no windows
+    return own
+
+
 class BoxCloser(threading.Thread):
     """Watches the X server for the launcher's boxes while it runs: records each box's title
     once, in the order they appear, and presses OK (Return) until it is gone."""
@@ -156,13 +196,7 @@ class BoxCloser(threading.Thread):
         self.stopping = False
 
     def visible(self, title):
-        try:
-            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
-                                    f"^{title}$"], env=dict(os.environ, DISPLAY=display),
-                                   capture_output=True, text=True, timeout=10)
-        except subprocess.TimeoutExpired:
-            return []
-        return found.stdout.split()
+        return own_windows(self.process, title)
 
     def run(self):
         env = dict(os.environ, DISPLAY=display)
@@ -197,18 +231,16 @@ class WindowWatcher(threading.Thread):
     def run(self):
         env = dict(os.environ, DISPLAY=display)
         while self.size is None and self.process.poll() is None:
-            try:
-                found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
-                                        f"^{re.escape(WINDOW_TITLE)}$"], env=env,
-                                       capture_output=True, text=True, timeout=10).stdout.split()
-                if found:
+            found = own_windows(self.process, re.escape(WINDOW_TITLE))
+            if found:
+                try:
                     info = subprocess.run(["xwininfo", "-id", found[0]], env=env,
                                           capture_output=True, text=True, timeout=10).stdout
-                    size = (re.search(r"Width: (\d+)", info), re.search(r"Height: (\d+)", info))
-                    if all(size):
-                        self.size = tuple(int(match.group(1)) for match in size)
-            except subprocess.TimeoutExpired:
-                pass
+                except subprocess.TimeoutExpired:
+                    info = ""
+                size = (re.search(r"Width: (\d+)", info), re.search(r"Height: (\d+)", info))
+                if all(size):
+                    self.size = tuple(int(match.group(1)) for match in size)
             time.sleep(0.1)
 
 
@@ -241,7 +273,7 @@ class Run:
         if driver:
             # The driver takes its hosts from the environment and has a storage id of its own.
             self.storage_id = driver_storage_id()
-            info_port, file_port = free_port(), free_port()
+            info_port, file_port = free_ports(2)
             self.driver_env = dict(
                 MV_INFO_HOST=f"127.0.0.1:{info_port}", MV_FILE_HOST=f"127.0.0.1:{file_port}",
                 MV_PUBLIC_KEY=cache_value("MODULE_PUBLIC_KEY"), MV_PAUSE_MS="300",
@@ -405,11 +437,13 @@ class Run:
             if self.start_again:
                 self.launch_again(env, folder, program)
             # The client must outlive the launcher: its beat goes on after the launcher ended.
-            first = self.beat()
-            time.sleep(1)
-            self.client_outlived = first is not None and (self.beat() or 0) > first
+            # A loaded machine may take a while to start it, or let it beat.
+            first = wait_until(self.beat, 5)
+            self.client_outlived = first is not None and bool(
+                wait_until(lambda: (self.beat() or 0) > first, 10))
             open(self.client_stop, "w").close()
-            wait_until(lambda: self.beat() is not None and self.beat() == self.beat_after(0.3), 5)
+            if first is not None:
+                wait_until(lambda: self.beat() == self.beat_after(0.3), 5)
         finally:
             wineserver_kill(self.prefix)
         # What the run left in the profile is kept beside the case; the prefix goes, as it
@@ -527,11 +561,14 @@ class Run:
         return None if events is None else [event["text"] for event in events]
 
     def beat(self):
+        """The client's last count, or None before its first. It writes each count whole to a
+        file of its own and renames that over the last one, so a read never sees half a count."""
         try:
             with open(self.client_beat, encoding="utf-8") as file:
-                return int(file.read().strip() or 0)
-        except (OSError, ValueError):
+                text = file.read()
+        except OSError:
             return None
+        return int(text) if re.fullmatch(r"[0-9]+\n", text) else None
 
     def beat_after(self, seconds):
         time.sleep(seconds)
@@ -780,10 +817,7 @@ class ServerError(unittest.TestCase):
         self.assertIsNone(run.client_words)
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+free_port, free_ports = webservers.free_port, webservers.free_ports
 
 
 def driver_storage_id():
@@ -1004,21 +1038,47 @@ class DriverDisplayScale(unittest.TestCase):
 
 
 def start_display():
+    """An X server of this run alone, with openbox so that windows can be activated. Xvfb
+    -displayfd takes a display number that no other X server on the machine holds (its lock file
+    and its sockets, also the abstract ones that a run in a chroot shares with the machine) and
+    writes it once it listens there: the server that answers there is the one started here."""
     global display
-    number = next(n for n in range(90, 200) if not os.path.exists(f"/tmp/.X{n}-lock")
-                  and not os.path.exists(f"/tmp/.X11-unix/X{n}"))
-    display = f":{number}"
-    log = open(os.path.join(options.work, "xvfb.log"), "w")
+    log_path = os.path.join(options.work, "xvfb.log")
+    log = open(log_path, "w")
+    number_in, number_out = os.pipe()
     # Large enough for the window at 200 %.
-    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-                            stdout=log, stderr=log)
-    env = dict(os.environ, DISPLAY=display)
-    if not wait_until(lambda: subprocess.run(["xdotool", "getdisplaygeometry"], env=env,
-                                             capture_output=True).returncode == 0, 20):
-        raise RuntimeError("Xvfb did not start")
-    log = open(os.path.join(options.work, "openbox.log"), "w")
-    openbox = subprocess.Popen(["openbox"], env=env, stdout=log, stderr=log)
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(number_out), "-screen", "0",
+                             "1280x1024x24", "-nolisten", "tcp"], stdout=log, stderr=log,
+                            pass_fds=(number_out,))
+    os.close(number_out)
+    number = b""
+    deadline = time.monotonic() + 20
+    while not number.endswith(b"\n") and time.monotonic() < deadline:
+        if not select.select([number_in], [], [], max(0, deadline - time.monotonic()))[0]:
+            break
+        chunk = os.read(number_in, 16)
+        if not chunk:
+            break  # Xvfb has ended
+        number += chunk
+    os.close(number_in)
+    if not number.endswith(b"\n"):
+        xvfb.kill()
+        xvfb.wait(10)
+        with open(log_path, errors="replace") as file:
+            raise RuntimeError(f"Xvfb did not start within 20 s; its log {log_path}:\n"
+                               + file.read())
+    display = ":" + number.decode().strip()
+    say(f"X server on display {display}")
+    openbox_log = os.path.join(options.work, "openbox.log")
+    log = open(openbox_log, "w")
+    openbox = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=display), stdout=log,
+                               stderr=log)
     time.sleep(0.5)
+    if openbox.poll() is not None:
+        xvfb.terminate()
+        xvfb.wait(10)
+        with open(openbox_log, errors="replace") as file:
+            raise RuntimeError(f"openbox ended on {display}:\n" + file.read())
     return [openbox, xvfb]
 
 
@@ -1078,6 +1138,9 @@ def prepare_driver_folder():
 
 def main():
     global options
+    if sys.argv[1:] == ["--build-ports"]:
+        print(*build_ports())
+        return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("--folder", required=True)
     parser.add_argument("--cache", required=True)

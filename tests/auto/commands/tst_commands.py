@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""The project's commands themselves: --help prints the usage and starts nothing, apt_get
+(tools/apt.sh) waits for a held apt lock, and xvfb_start (tools/xvfb.sh) gives each run an X
+server of its own.
+
+    python3 tst_commands.py
+
+apt-get runs for real, against lists, cache and sources of the test's own, whose lock the test
+holds as another apt-get would; so does Xvfb. Python 3 standard library only.
+"""
+
+import fcntl
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+# What a command may start only once it does its work: installing, building, signing, running.
+WORKERS = ("apt-get", "apt", "dpkg", "dpkg-query", "cmake", "make", "python3", "minisign",
+           "openssl", "osslsigncode", "wine", "Xvfb", "i686-w64-mingw32-gcc-posix",
+           "i686-w64-mingw32-g++-posix")
+
+
+def bash(script, env=None, timeout=60):
+    return subprocess.run(["bash", "-c", script], capture_output=True, text=True,
+                          timeout=timeout, env=dict(os.environ, **(env or {})))
+
+
+class Help(unittest.TestCase):
+    """Each command with --help: exit status 0 and its usage on standard output, with programs
+    on the PATH that would do the command's work recording that they were started."""
+
+    COMMANDS = [
+        # (command, a line of its usage)
+        ("tools/install-packages", "bash tools/install-packages PACKAGE..."),
+        ("tools/windows/package", "bash tools/windows/package [--build DIR]"),
+        ("tools/windows/module", "bash tools/windows/module --rules RULES.reg"),
+        ("tools/windows/sign", "bash tools/windows/sign (--pkcs12 FILE"),
+        ("tools/windows/toolchain", "bash tools/windows/toolchain"),
+        ("tools/windows/apt-source", "bash tools/windows/apt-source NAME TYPE SUITE"),
+        ("tools/windows/ci", "bash tools/windows/ci"),
+        ("tools/windows/wine-tests/make-test-certificates", "bash make-test-certificates DIR"),
+        ("tools/windows/wine-tests/make-test-token", "bash make-test-token CERTIFICATES DIR"),
+        ("tests/run", "bash tests/run --plain"),
+        ("demo/run", "Usage: bash demo/run [options]"),
+        ("tools/publish", "usage: publish"),
+        ("tools/windows/msi", "usage: msi"),
+        ("tools/windows/check", "python3 tools/windows/check <build>/marbleVault-"),
+        ("tools/windows/check-module", "python3 tools/windows/check-module fix.exe"),
+        ("tools/windows/check-msi", "python3 tools/windows/check-msi <package.msi>"),
+        ("tools/artwork/check.py", "Usage: check.py [repository root]"),
+        ("tools/windows/wine-tests/run.py", "usage: run.py"),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="mv-commands-")
+        cls.record = os.path.join(cls.work, "started")
+        shims = os.path.join(cls.work, "bin")
+        os.makedirs(shims)
+        for name in WORKERS:
+            path = os.path.join(shims, name)
+            with open(path, "w") as file:
+                file.write(f"#!/bin/sh\necho \"{name} $*\" >> '{cls.record}'\nexit 1\n")
+            os.chmod(path, 0o755)
+        cls.env = dict(os.environ, PATH=shims + os.pathsep + os.environ["PATH"])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_help(self):
+        for command, usage in self.COMMANDS:
+            with self.subTest(command=command):
+                if os.path.exists(self.record):
+                    os.remove(self.record)
+                path = os.path.join(TOP, command)
+                with open(path, encoding="utf-8") as file:
+                    python = "python" in file.readline()
+                done = subprocess.run([sys.executable if python else "bash", path, "--help"],
+                                      cwd=self.work, env=self.env, capture_output=True,
+                                      text=True, timeout=60, stdin=subprocess.DEVNULL)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertIn(usage, done.stdout)
+                self.assertFalse(os.path.exists(self.record),
+                                 open(self.record).read() if os.path.exists(self.record) else "")
+
+
+class AptLock(unittest.TestCase):
+    """apt_get while the lock of apt's lists is held, as by another apt-get update."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="mv-apt-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        for folder in ("lists/partial", "parts", "cache"):
+            os.makedirs(os.path.join(self.work, folder))
+        open(os.path.join(self.work, "sources.list"), "w").close()
+
+    def update(self, bound, lists="lists"):
+        """apt_get update with the test's own lists, cache and sources: status, stderr, seconds."""
+        options = " ".join(f"-o {name}={os.path.join(self.work, value)}" for name, value in (
+            ("Dir::State::Lists", lists), ("Dir::Cache", "cache"),
+            ("Dir::Etc::SourceList", "sources.list"), ("Dir::Etc::SourceParts", "parts")))
+        started = time.monotonic()
+        done = bash(f". '{TOP}/tools/apt.sh'; apt_get {options} update",
+                    env=dict(MARBLEVAULT_APT_WAIT=str(bound)), timeout=bound + 60)
+        return done.returncode, done.stderr, time.monotonic() - started
+
+    def hold(self, seconds):
+        """Holds the lock as apt does (an fcntl lock on lists/lock) for seconds, from another
+        process."""
+        holder = subprocess.Popen(
+            [sys.executable, "-c", "import fcntl, sys, time\n"
+             "lock = open(sys.argv[1], 'w')\nfcntl.lockf(lock, fcntl.LOCK_EX)\n"
+             "print('held', flush=True)\ntime.sleep(float(sys.argv[2]))",
+             os.path.join(self.work, "lists", "lock"), str(seconds)],
+            stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.communicate, timeout=30)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline(), "held\n")
+
+    def test_waits_for_a_lock_let_go(self):
+        self.hold(3)
+        status, errors, seconds = self.update(bound=60)
+        self.assertEqual(status, 0, errors)
+        self.assertRegex(errors, r"Waiting up to 60 s for apt's lock: Could not get lock "
+                         r"\S+/lists/lock\. It is held by process \d+")
+        self.assertGreaterEqual(seconds, 3)
+
+    def test_fails_when_the_lock_stays(self):
+        self.hold(30)
+        status, errors, seconds = self.update(bound=2)
+        self.assertNotEqual(status, 0)
+        self.assertRegex(errors, r"Waiting up to 2 s for apt's lock")
+        self.assertRegex(errors, r"E: Could not get lock \S+/lists/lock")
+        self.assertLess(seconds, 25)
+
+    def test_other_failures_at_once(self):
+        status, errors, seconds = self.update(bound=60, lists="missing")
+        self.assertNotEqual(status, 0)
+        self.assertNotIn("Waiting", errors)
+        self.assertIn("missing", errors)
+        self.assertLess(seconds, 25)
+
+
+class PrivateDisplay(unittest.TestCase):
+    """xvfb_start: two runs at once each get an X server of their own, answering on the display
+    they were given; a server that cannot start fails the run with its log."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="mv-xvfb-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def start(self, name, *options):
+        """A shell that starts a server, prints its display and the server's pid, answers with
+        xdpyinfo's screen line and waits for its input to end."""
+        return subprocess.Popen(
+            ["bash", "-c", f". '{TOP}/tools/xvfb.sh'\n"
+             f"xvfb_start '{os.path.join(self.work, name)}.log' \"$@\" || exit 1\n"
+             "trap 'kill $xvfb_pid' EXIT\necho \"$DISPLAY $xvfb_pid\"\n"
+             "timeout 10 xdpyinfo | grep -m 1 dimensions: || echo 'no answer'\ncat > /dev/null",
+             "-", *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+
+    def test_two_at_once(self):
+        runs = [self.start(name, "-screen", "0", size + "x24")
+                for name, size in (("one", "640x480"), ("two", "800x600"))]
+        lines = []
+        for run in runs:
+            self.addCleanup(run.communicate, timeout=30)
+            lines.append((run.stdout.readline().split(), run.stdout.readline().strip()))
+        (one, one_screen), (two, two_screen) = lines
+        self.assertRegex(one[0], r"^:\d+$")
+        self.assertNotEqual(one[0], two[0])
+        # Each display is answered by the server its run started, with that run's screen.
+        self.assertRegex(one_screen, r"dimensions:\s+640x480 pixels")
+        self.assertRegex(two_screen, r"dimensions:\s+800x600 pixels")
+        for (display, pid), _ in lines:
+            with open(f"/proc/{pid}/cmdline", "rb") as file:
+                self.assertTrue(file.read().startswith(b"Xvfb\0-displayfd\0"))
+
+    def test_server_that_does_not_start(self):
+        run = self.start("bad", "-no-such-option")
+        out, errors = run.communicate(timeout=60)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(out, "")
+        self.assertRegex(errors, r"Xvfb did not start within 20 s; its log \S+bad\.log:")
+        self.assertIn("-no-such-option", errors)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
