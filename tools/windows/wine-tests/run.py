@@ -495,14 +495,7 @@ class Run:
         subprocess.run(["wineserver", "-w"], env=env, timeout=120, check=True)
 
     def launch_linux(self):
-        data = os.path.join(self.work, "data")
-        os.makedirs(data)
-        env = {name: value for name, value in os.environ.items()
-               if not name.startswith(("QT_", "MV_"))}
-        runtime = os.path.join(self.work, "runtime")
-        os.makedirs(runtime, mode=0o700)
-        env.update(DISPLAY=display, XDG_DATA_HOME=data, XDG_RUNTIME_DIR=runtime, HOME=self.work,
-                   QT_QPA_PLATFORM="xcb", QT_NO_GLIB="1")
+        env, data = linux_environment(self.work)
         stderr = os.path.join(self.work, "stderr.log")
         with open(stderr, "w", encoding="utf-8") as log:
             self.status = self.launch([options.linux_launcher], env, self.work, log)
@@ -595,6 +588,20 @@ class Run:
 
     def module_files(self):
         return sorted(os.listdir(self.module_dir)) if os.path.isdir(self.module_dir) else None
+
+
+def linux_environment(work):
+    """The Linux launcher's environment for a run in work, on the run's display: a data folder
+    (returned too) and a runtime folder of its own there."""
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    env = {name: value for name, value in os.environ.items()
+           if not name.startswith(("QT_", "MV_"))}
+    runtime = os.path.join(work, "runtime")
+    os.makedirs(runtime, mode=0o700)
+    env.update(DISPLAY=display, XDG_DATA_HOME=data, XDG_RUNTIME_DIR=runtime, HOME=work,
+               QT_QPA_PLATFORM="xcb", QT_NO_GLIB="1")
+    return env, data
 
 
 def verdict_lines(run):
@@ -704,6 +711,34 @@ class HappyPath(unittest.TestCase):
                          f"marbleVault 1.3.0, storage {self.run_.storage_id}, information server "
                          f"{cache_value('INFO_SERVER_HOST')}, file server "
                          f"{cache_value('FILE_SERVER_HOST')}, module key {key_id}")
+
+
+class AnotherProgramsBox(unittest.TestCase):
+    """A box of another program on the display, titled as one of the launcher's (the Linux
+    launcher's, which found no server and waits at "Ошибка сервера"), while the launcher runs:
+    neither counted among the launcher's boxes nor closed."""
+
+    def test_neither_counted_nor_closed(self):
+        work = os.path.join(options.work, "another-box")
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        env, _ = linux_environment(work)
+        with open(os.path.join(work, "stderr.log"), "w", encoding="utf-8") as log:
+            other = subprocess.Popen([options.linux_launcher], env=env, cwd=work, stdout=log,
+                                     stderr=log, start_new_session=True)
+        try:
+            self.assertTrue(wait_until(lambda: own_windows(other, "Ошибка сервера"), 30),
+                            "the other program's box did not appear")
+            run = Run("beside-another-box", fix="exit 1", main_version="1.4.0",
+                      main_version_text="Вышла новая версия программы 1.4.0.",
+                      message="Сегодня хранилище недоступно.", action=f'"{CLIENT_PROGRAM}"')
+            self.assertEqual(run.status, 0)
+            self.assertEqual(run.boxes, ["Информация", "Системное сообщение"])
+            self.assertIsNone(other.poll(), "the other program's box was closed")
+            self.assertTrue(own_windows(other, "Ошибка сервера"))
+        finally:
+            os.killpg(other.pid, signal.SIGKILL)
+            other.wait(10)
 
 
 class Verdicts(unittest.TestCase):
