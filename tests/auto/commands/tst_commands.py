@@ -42,7 +42,6 @@ class Help(unittest.TestCase):
         ("tools/windows/package", "bash tools/windows/package [--build DIR]"),
         ("tools/windows/module", "bash tools/windows/module --rules RULES.reg"),
         ("tools/windows/sign", "bash tools/windows/sign (--pkcs12 FILE"),
-        ("tools/windows/toolchain", "bash tools/windows/toolchain"),
         ("tools/windows/apt-source", "bash tools/windows/apt-source NAME TYPE SUITE"),
         ("tools/windows/ci", "bash tools/windows/ci"),
         ("tools/windows/wine-tests/make-test-certificates", "bash make-test-certificates DIR"),
