@@ -43,22 +43,35 @@ def free_port():
     return free_ports(1)[0]
 
 
-def listening(port, session):
-    """Whether a process of the session (a server started as its leader) listens on
-    127.0.0.1:port. Another program that has taken the port does not count: a test would talk to
-    a server it did not configure."""
+def listeners(port):
+    """The processes that listen on 127.0.0.1:port, as {pid: command line} (of those whose open
+    files this user may read)."""
     address = "%08X:%04X" % (int.from_bytes(socket.inet_aton("127.0.0.1"), sys.byteorder), port)
     with open("/proc/net/tcp") as table:
         sockets = {f"socket:[{fields[9]}]" for fields in map(str.split, list(table)[1:])
                    if fields[1] == address and fields[3] == "0A"}  # 0A: LISTEN
+    found = {}
     for pid in filter(str.isdigit, os.listdir("/proc")) if sockets else ():
         try:
-            if os.getsid(int(pid)) == session and any(
-                    os.readlink(f"/proc/{pid}/fd/{fd}") in sockets
-                    for fd in os.listdir(f"/proc/{pid}/fd")):
-                return True
+            if any(os.readlink(f"/proc/{pid}/fd/{fd}") in sockets
+                   for fd in os.listdir(f"/proc/{pid}/fd")):
+                with open(f"/proc/{pid}/cmdline", "rb") as file:
+                    found[int(pid)] = file.read().replace(b"\0", b" ").decode(errors="replace")
         except OSError:
             continue  # a process that has ended, or one of another user
+    return found
+
+
+def listening(port, session):
+    """Whether a process of the session (a server started as its leader) listens on
+    127.0.0.1:port. Another program that has taken the port does not count: a test would talk to
+    a server it did not configure."""
+    for pid in listeners(port):
+        try:
+            if os.getsid(pid) == session:
+                return True
+        except OSError:
+            continue
     return False
 
 

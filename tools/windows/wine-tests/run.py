@@ -294,11 +294,12 @@ class Run:
                 if time.monotonic() - waited > 1:
                     say(f"  (port {port} was taken for {time.monotonic() - waited:.0f} s)")
                 if not free:
-                    sockets = subprocess.run(["ss", "-tanp"], capture_output=True, text=True)
+                    holders = webservers.listeners(port)
                     raise RuntimeError(f"port {port} on 127.0.0.1 is taken; the launcher is "
-                                       "built for it, so the run cannot go on:\n"
-                                       + "\n".join(line for line in sockets.stdout.splitlines()
-                                                   if f":{port} " in line))
+                                       "built for it, so the run cannot go on. Listening there: "
+                                       + ("; ".join(f"{pid} {command}" for pid, command
+                                                    in holders.items()) or "nobody (a "
+                                          "connection holds it)"))
 
         if apache:
             self.serve_with_apache(info_port, file_port, fix, main_version=main_version,
