@@ -150,8 +150,15 @@ bool write(const std::string &path, const std::string &text)
 
 int main(int argc, char **argv)
 {
+    const char *const usage = "usage: fixrulesgen RULES.reg VERSION rules.cpp version.rc\n";
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::cout << usage
+                  << "Writes the rules of RULES.reg and the module version VERSION as the sources "
+                     "of fix.exe.\n";
+        return 0;
+    }
     if (argc != 5) {
-        std::cerr << "usage: fixrulesgen RULES.reg VERSION rules.cpp version.rc\n";
+        std::cerr << usage;
         return 2;
     }
     const std::string rulesPath = argv[1], version = argv[2];
