@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 namespace {
@@ -315,14 +316,14 @@ void parseLines(const std::vector<std::u16string> &lines, std::vector<regRule> &
         if (text[0] == u'[') {
             current = keyLine(text, line);
             inKey = true;
-            if (!current.deleted)
-                kept.push_back(current);
             if (current.deleted) {
                 regRule rule;
                 rule.kind = regRule::deleteKey;
                 rule.key = current.key;
                 rule.line = line;
                 rules.push_back(rule);
+            } else {
+                kept.push_back(current);
             }
             continue;
         }
@@ -423,18 +424,14 @@ void parseLines(const std::vector<std::u16string> &lines, std::vector<regRule> &
     }
     // A key line without a value to set below it still makes the registry editor create the
     // key, so the module keeps it too; a key that a value sets needs no rule of its own.
-    std::vector<std::u16string> created;
+    std::set<std::u16string> made;
+    for (const regRule &rule : rules) {
+        if (rule.kind == regRule::setValue)
+            made.insert(regFold(rule.key));
+    }
     for (const section &key : kept) {
-        const std::u16string folded = regFold(key.key);
-        const bool made
-                = key.key.empty()
-                  || std::find(created.begin(), created.end(), folded) != created.end()
-                  || std::any_of(rules.begin(), rules.end(), [&](const regRule &rule) {
-                         return rule.kind == regRule::setValue && regFold(rule.key) == folded;
-                     });
-        if (made)
+        if (key.key.empty() || !made.insert(regFold(key.key)).second)
             continue;
-        created.push_back(folded);
         regRule rule;
         rule.kind = regRule::createKey;
         rule.key = key.key;
