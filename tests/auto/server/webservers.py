@@ -1,8 +1,12 @@
-"""Debian's Apache with mod_php, and nginx with PHP-FPM, started on loopback ports with
-configurations of their own (every file they write stays in one work folder) around the server
-kit's own site files, server/apache/marbleVault.conf and server/nginx/marbleVault.conf.
+"""Debian's Apache with mod_php or with PHP-FPM, and nginx with PHP-FPM, started on loopback
+ports with configurations of their own (every file they write stays in one work folder) around
+the server kit's own site files, server/apache/marbleVault.conf and server/nginx/marbleVault.conf.
 
     with WebServer("apache", tree, work, info_port, file_port) as server: ...
+
+The kinds: "apache" (prefork and mod_php, as libapache2-mod-php sets Apache up), "apache-fpm"
+(event and mod_proxy_fcgi, with Debian's php8.2-fpm configuration enabled, as "a2enconf
+php8.2-fpm" does) and "nginx".
 
 tree is a folder as tools/publish writes it (info/ and files/). As root, the servers' workers
 and PHP run as www-data, as on a school's server, so the tree and the work folder must be
@@ -12,6 +16,7 @@ readable by it; as another user they run as that user. Every wait is bounded.
 import atexit
 import glob
 import os
+import re
 import shutil
 import signal
 import socket
@@ -66,8 +71,8 @@ class WebServer:
         atexit.register(self.stop)
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
         try:
-            if self.kind == "apache":
-                self.start_apache()
+            if self.kind in ("apache", "apache-fpm"):
+                self.start_apache(fpm=self.kind == "apache-fpm")
             elif self.kind == "nginx":
                 self.start_nginx()
             else:
@@ -99,43 +104,8 @@ class WebServer:
                           START_BOUND) or not ready():
             raise RuntimeError(f"{what} did not start:\n{self.logs()}")
 
-    def start_apache(self):
-        run = os.path.join(self.work, "run")
-        os.makedirs(run, exist_ok=True)
-        user = "User www-data\nGroup www-data\n" if as_root() else ""
-        config = os.path.join(self.work, "apache2.conf")
-        with open(config, "w") as file:
-            file.write(f"""ServerRoot "{self.work}"
-DefaultRuntimeDir "{run}"
-PidFile "{run}/apache2.pid"
-ErrorLog "{self.work}/apache-error.log"
-LogLevel warn
-LogFormat "%{{local}}p \\"%r\\" %>s %b" kit
-CustomLog "{self.work}/apache-access.log" kit
-ServerName 127.0.0.1
-{user}Include /etc/apache2/mods-available/mpm_prefork.load
-Include /etc/apache2/mods-available/authz_core.load
-Include /etc/apache2/mods-available/mime.load
-TypesConfig /etc/mime.types
-IncludeOptional /etc/apache2/mods-available/php*.load
-StartServers 1
-MinSpareServers 1
-MaxSpareServers 3
-MaxRequestWorkers 8
-Timeout 30
-Listen 127.0.0.1:{self.info_port}
-Listen 127.0.0.1:{self.file_port}
-Define MARBLEVAULT_ROOT {self.tree}
-Define MARBLEVAULT_INFO_NAME 127.0.0.1
-Define MARBLEVAULT_INFO_PORT {self.info_port}
-Define MARBLEVAULT_FILE_NAME 127.0.0.1
-Define MARBLEVAULT_FILE_PORT {self.file_port}
-Include {KIT}/apache/marbleVault.conf
-""")
-        self.spawn("apache", ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"])
-        self.wait_for(lambda: listening(self.info_port) and listening(self.file_port), "Apache")
-
-    def start_nginx(self):
+    def start_php_fpm(self):
+        """Debian's PHP-FPM with a pool of its own; returns its socket."""
         fpm = sorted(glob.glob("/usr/sbin/php-fpm*"))
         if not fpm:
             raise RuntimeError("no php-fpm in /usr/sbin")
@@ -155,6 +125,68 @@ pm.max_children = 2
 """)
         self.spawn("php-fpm", [fpm[-1], "--fpm-config", fpm_config, "--nodaemonize"])
         self.wait_for(lambda: os.path.exists(socket_path), "PHP-FPM")
+        return socket_path
+
+    def start_apache(self, fpm):
+        run = os.path.join(self.work, "run")
+        os.makedirs(run, exist_ok=True)
+        user = "User www-data\nGroup www-data\n" if as_root() else ""
+        if fpm:
+            socket_path = self.start_php_fpm()
+            # Debian's own handler for every .php file, pointed at this run's pool.
+            with open(glob.glob("/etc/apache2/conf-available/php*-fpm.conf")[-1]) as file:
+                debian_fpm = file.read()
+            debian_fpm = re.sub(r"unix:/run/php/php[0-9.]+-fpm\.sock", f"unix:{socket_path}",
+                                debian_fpm)
+            php = f"""Include /etc/apache2/mods-available/mpm_event.load
+Include /etc/apache2/mods-available/proxy.load
+Include /etc/apache2/mods-available/proxy_fcgi.load
+Include /etc/apache2/mods-available/setenvif.load
+{debian_fpm}
+Define MARBLEVAULT_PHP_FPM_SOCKET {socket_path}
+StartServers 1
+ThreadsPerChild 8
+MaxRequestWorkers 8
+MinSpareThreads 1
+MaxSpareThreads 8
+"""
+        else:
+            php = """Include /etc/apache2/mods-available/mpm_prefork.load
+IncludeOptional /etc/apache2/mods-available/php*.load
+IncludeOptional /etc/apache2/mods-available/php*.conf
+StartServers 1
+MinSpareServers 1
+MaxSpareServers 3
+MaxRequestWorkers 8
+"""
+        config = os.path.join(self.work, "apache2.conf")
+        with open(config, "w") as file:
+            file.write(f"""ServerRoot "{self.work}"
+DefaultRuntimeDir "{run}"
+PidFile "{run}/apache2.pid"
+ErrorLog "{self.work}/apache-error.log"
+LogLevel warn
+LogFormat "%{{local}}p \\"%r\\" %>s %b" kit
+CustomLog "{self.work}/apache-access.log" kit
+ServerName 127.0.0.1
+{user}Include /etc/apache2/mods-available/authz_core.load
+Include /etc/apache2/mods-available/mime.load
+TypesConfig /etc/mime.types
+{php}Timeout 30
+Listen 127.0.0.1:{self.info_port}
+Listen 127.0.0.1:{self.file_port}
+Define MARBLEVAULT_ROOT {self.tree}
+Define MARBLEVAULT_INFO_NAME 127.0.0.1
+Define MARBLEVAULT_INFO_PORT {self.info_port}
+Define MARBLEVAULT_FILE_NAME 127.0.0.1
+Define MARBLEVAULT_FILE_PORT {self.file_port}
+Include {KIT}/apache/marbleVault.conf
+""")
+        self.spawn("apache", ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"])
+        self.wait_for(lambda: listening(self.info_port) and listening(self.file_port), "Apache")
+
+    def start_nginx(self):
+        socket_path = self.start_php_fpm()
 
         # The kit's server blocks, with this run's ports, tree and PHP-FPM socket in place of
         # the values an admin changes.
