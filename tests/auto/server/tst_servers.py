@@ -121,7 +121,8 @@ class Servers(unittest.TestCase):
         done = subprocess.run(
             [sys.executable, PUBLISH, "--out", cls.tree, "--id", storage,
              "--module-public-key", cls.module_pub, "--info-public-key", cls.info_pub,
-             "--module", cls.module, "--fix-version", "7", "--main-version", "1.3.0",
+             "--module", cls.module, "--unversioned-module", "--fix-version", "7",
+             "--main-version", "1.3.0",
              "--message", message, "--action", action, "--module-key", cls.module_key,
              "--module-password-env", "MV_TEST_MODULE_PASSWORD", "--info-key", cls.info_key],
             env=dict(os.environ, MV_TEST_MODULE_PASSWORD="secret words"),

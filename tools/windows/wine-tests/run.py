@@ -346,7 +346,8 @@ class Run:
             tree = os.path.join(work, "tree")
             command = [sys.executable, os.path.join(TOP, "tools/publish"), "--out", tree,
                        "--settings", options.cache, "--module",
-                       os.path.join(options.programs, "fix.exe"), "--fix-version", "2",
+                       os.path.join(options.programs, "fix.exe"), "--unversioned-module",
+                       "--fix-version", "2",
                        "--module-key", options.key]
             for name, value in answer.items():
                 command += ["--" + name.replace("_", "-"), value]
