@@ -1,5 +1,6 @@
 #include "infosigner.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -53,21 +54,25 @@ QByteArray InfoSigner::sign(const QByteArray &data, const QStringList &arguments
 {
     const QString signaturePath = dir.filePath(fileName + QStringLiteral(".minisig"));
     QFile::remove(signaturePath);
+    QStringList command = {QStringLiteral("-S"), QStringLiteral("-s"),
+                           QStringLiteral("minisign.key"), QStringLiteral("-m"), fileName};
+    command += arguments;
+    if (!arguments.contains(QStringLiteral("-t")))
+        command += {QStringLiteral("-t"),
+                    trustedComment(QDateTime::currentSecsSinceEpoch(), fileName)};
     QString error;
-    if (!isValid() || !writeFile(dir.filePath(fileName), data)
-        || !minisign(QStringList({QStringLiteral("-S"), QStringLiteral("-s"),
-                                  QStringLiteral("minisign.key"), QStringLiteral("-m"), fileName})
-                             + arguments,
-                     &error)) {
+    if (!isValid() || !writeFile(dir.filePath(fileName), data) || !minisign(command, &error)) {
         qWarning("%s", qPrintable(error));
         return QByteArray();
     }
     return readFile(signaturePath);
 }
 
-QString InfoSigner::trustedComment(qint64 timestamp, const QString &fileName)
+QString InfoSigner::trustedComment(qint64 timestamp, const QString &fileName, const QString &storage)
 {
-    return QStringLiteral("timestamp:%1\tfile:%2\thashed").arg(timestamp).arg(fileName);
+    return QStringLiteral("timestamp:%1\tfile:%2\thashed\tstorage:%3")
+            .arg(timestamp)
+            .arg(fileName, storage);
 }
 
 QByteArray InfoSigner::trustedCommentOf(const QByteArray &signature)

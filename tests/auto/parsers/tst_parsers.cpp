@@ -34,6 +34,7 @@ private slots:
     void moduleDirFor();
     void readVersionLine_data();
     void readVersionLine();
+    void readVersionLineBounded();
     void info_data();
     void info();
 };
@@ -101,8 +102,54 @@ void tst_Parsers::readVersionLine_data()
     QTest::newRow("invalid UTF-8, plain server text") << bytes("2.\xFF"
                                                                "1")
                                                       << QStringLiteral("2.1") << false;
+    // A version is a short text: a first line longer than any real one records no version.
     QTest::newRow("long line") << QByteArray(100000, 'x') << QString(100000, QLatin1Char('x'))
-                               << true;
+                               << false;
+    QTest::newRow("long line, empty server text") << QByteArray(100000, 'x') << QString() << true;
+    QTest::newRow("long line, NUL early")
+            << QByteArray("2.1") + QByteArray(1, '\0') + QByteArray(100000, 'x')
+            << QStringLiteral("2.1") << true;
+    QTest::newRow("1 KiB line") << QByteArray(1024, 'x') << QString(1024, QLatin1Char('x')) << true;
+    QTest::newRow("1 KiB line and its line feed")
+            << QByteArray(1024, 'x') + '\n'
+            << QString(1024, QLatin1Char('x')) + u'\n' << true;
+    QTest::newRow("a byte over 1 KiB") << QByteArray(1025, 'x') + '\n'
+                                       << QString(1025, QLatin1Char('x')) + u'\n' << false;
+}
+
+namespace {
+
+// A version file of 64 MiB without a line break, which counts what is read of it.
+class HugeFile : public QIODevice
+{
+public:
+    static constexpr qint64 size = 64 * 1024 * 1024;
+    qint64 served = 0;
+
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return size - served + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 count = qMin(maxSize, size - served);
+        memset(data, 'x', size_t(count));
+        served += count;
+        return count;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+};
+
+} // namespace
+
+// However long the file, only a bounded start of it is read (a file of gigabytes would need as
+// much memory).
+void tst_Parsers::readVersionLineBounded()
+{
+    HugeFile file;
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(launchController::readVersionLine(&file), QString());
+    QVERIFY2(file.served <= 64 * 1024, qPrintable(QString::number(file.served)));
 }
 
 // The version file is read as the run reads it: a real file, opened read-only, not as text.
