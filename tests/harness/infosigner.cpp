@@ -28,6 +28,18 @@ InfoSigner::InfoSigner()
         failure = QStringLiteral("minisign.pub has no RW... line");
 }
 
+InfoSigner::InfoSigner(const QString &secretKey, const QString &publicKeyLine)
+    : program(QStandardPaths::findExecutable(QStringLiteral("minisign")))
+    , keyLine(publicKeyLine)
+{
+    if (program.isEmpty())
+        failure = QStringLiteral("minisign is not installed");
+    else if (!dir.isValid())
+        failure = dir.errorString();
+    else if (!QFile::copy(secretKey, dir.filePath(QStringLiteral("minisign.key"))))
+        failure = QStringLiteral("cannot read the secret key ") + secretKey;
+}
+
 bool InfoSigner::minisign(const QStringList &arguments, QString *error) const
 {
     QProcess process;

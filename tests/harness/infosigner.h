@@ -15,6 +15,8 @@ class InfoSigner
 {
 public:
     InfoSigner();
+    // The key pair of a build: its secret key file, and the RW... line it was configured with.
+    InfoSigner(const QString &secretKey, const QString &publicKeyLine);
 
     bool isValid() const { return failure.isEmpty(); }
     QString errorString() const { return failure; }
