@@ -406,12 +406,32 @@ QString launchController::signaturePath() const
 
 // The box QMessageBox::warning makes, but the server's text is shown as plain text: as markup it
 // would be laid out (deep tables take minutes or crash) and its images fetched (on Windows from
-// any host a UNC path names).
+// any host a UNC path names). The log has the whole text.
 void launchController::warn(const QString &title, const QString &text)
 {
-    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, widget);
+    QMessageBox box(QMessageBox::Warning, title, boxText(text), QMessageBox::Ok, widget);
     box.setTextFormat(Qt::PlainText);
     box.exec();
+}
+
+QString launchController::boxText(const QString &text)
+{
+    int end = qMin(text.size(), maxBoxText);
+    // At most maxBoxLines lines: cut at the line break that ends the last of them, if more follows.
+    int lineBreak = -1;
+    for (int line = 0; line < maxBoxLines; ++line) {
+        lineBreak = text.indexOf(QLatin1Char('\n'), lineBreak + 1);
+        if (lineBreak < 0 || lineBreak >= end)
+            break;
+    }
+    if (lineBreak >= 0 && lineBreak < end && lineBreak + 1 < text.size())
+        end = lineBreak;
+    if (end == text.size())
+        return text;
+    // Not between the halves of a character.
+    if (end > 0 && text.at(end - 1).isHighSurrogate())
+        --end;
+    return text.left(end) + QStringLiteral("…");
 }
 
 QJsonObject launchController::parseInfo(const QByteArray &replyBody)

@@ -27,6 +27,12 @@ public:
     static QJsonObject parseInfo(const QByteArray &replyBody);
     static bool isUsable(const QByteArray &replyBody, const QJsonObject &info);
     static QString moduleDirFor(const QString &dataLocation);
+    // What a box shows of a server's text: all of it, up to a bound that no message to pupils
+    // reaches, past which the text is cut and ends in "…". A box lays out its text whole, in
+    // time that grows with its length, and does not scroll.
+    static constexpr int maxBoxText = 4096; // characters
+    static constexpr int maxBoxLines = 50;
+    static QString boxText(const QString &text);
     // No real version is longer; a first line of more bytes records no version.
     static constexpr int maxVersionSize = 1024;
     static QString readVersionLine(QIODevice *file);

@@ -1,6 +1,7 @@
 // The boxes show the server's texts as they are: whatever markup a message or a new-version text
 // holds is shown as plain text, never laid out, never followed to a file, and a message of
-// nearly the whole 1 MiB an answer may hold still shows and closes, so the run goes on as always.
+// nearly the whole 1 MiB an answer may hold, or of thousands of lines, shows its start and
+// closes, so the run goes on as always.
 
 #include "launchtest.h"
 
@@ -61,28 +62,39 @@ void tst_LaunchBoxes::serverText_data()
 {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("mainVersionText"); // with a mainVersion not the program's own
+    QTest::addColumn<QString>("shown"); // what the message's box shows; null: the message
 
-    QTest::newRow("20 nested tables") << nested(20) << QString();
-    QTest::newRow("6000 nested tables") << nested(6000) << QString();
+    QTest::newRow("20 nested tables") << nested(20) << QString() << QString();
+    QTest::newRow("6000 nested tables")
+            << nested(6000) << QString() << nested(6000).left(4096) + QStringLiteral("…");
     QTest::newRow("an image from a file")
-            << QStringLiteral("<img src=\"%1\">").arg(QString::fromLatin1(imageToken)) << QString();
+            << QStringLiteral("<img src=\"%1\">").arg(QString::fromLatin1(imageToken)) << QString()
+            << QString();
     QTest::newRow("markup and a link")
             << QStringLiteral("<b>Внимание</b> <a href=\"http://127.0.0.1:9/\">сюда</a> &amp; <br>")
-            << QString();
+            << QString() << QString();
     QTest::newRow("new-version text as markup")
             << QString()
-            << nested(20) + QStringLiteral("<img src=\"%1\">").arg(QString::fromLatin1(imageToken));
-    // The answer's bound is 1 MiB: this message, in blanks and words, nearly fills it.
+            << nested(20) + QStringLiteral("<img src=\"%1\">").arg(QString::fromLatin1(imageToken))
+            << QString();
+    // The answer's bound is 1 MiB: these messages, in blanks and words or in one, nearly fill it.
+    const QString words = QStringLiteral("слово и ещё одно ").repeated(1000 * 1024 / 31);
     QTest::newRow("a message of nearly 1 MiB")
-            << QStringLiteral("слово и ещё одно ").repeated(1000 * 1024 / 31) << QString();
+            << words << QString() << words.left(4096) + QStringLiteral("…");
+    const QString word(1000 * 1024, QLatin1Char('x'));
     QTest::newRow("a message of nearly 1 MiB in one word")
-            << QString(1000 * 1024, QLatin1Char('x')) << QString();
+            << word << QString() << word.left(4096) + QStringLiteral("…");
+    const QString lines = QStringLiteral("строка\n").repeated(3000);
+    QTest::newRow("3000 lines") << lines << QString()
+                                << QStringLiteral("строка\n").repeated(50).chopped(1)
+                                           + QStringLiteral("…");
 }
 
 void tst_LaunchBoxes::serverText()
 {
     QFETCH(QString, message);
     QFETCH(QString, mainVersionText);
+    QFETCH(QString, shown);
     LaunchBench bench;
     QVERIFY(bench.isReady());
     const QString image = bench.launcher.home() + QStringLiteral("/pupil.png");
@@ -106,7 +118,7 @@ void tst_LaunchBoxes::serverText()
     if (!mainVersionText.isEmpty())
         boxes << QStringLiteral("Информация|") + mainVersionText;
     if (!message.isEmpty())
-        boxes << QStringLiteral("Системное сообщение|") + message;
+        boxes << QStringLiteral("Системное сообщение|") + (shown.isNull() ? message : shown);
     QCOMPARE(result.boxes(), boxes);
     checkBoxes(result);
     QVERIFY2(!watch.opened(), "the box opened the file the text names");

@@ -37,6 +37,8 @@ private slots:
     void readVersionLineBounded();
     void info_data();
     void info();
+    void boxText_data();
+    void boxText();
 };
 
 void tst_Parsers::moduleDirFor_data()
@@ -245,6 +247,38 @@ void tst_Parsers::info()
     const QJsonObject info = launchController::parseInfo(body);
     QCOMPARE(infoValues(info), values);
     QCOMPARE(launchController::isUsable(body, info), usable);
+}
+
+void tst_Parsers::boxText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+
+    const QString x(4096, QLatin1Char('x'));
+    const QString line = QStringLiteral("строка\n");
+    const QString ellipsis = QStringLiteral("…");
+    QTest::newRow("empty") << QString() << QString();
+    QTest::newRow("markup, as it is")
+            << QStringLiteral("<b>x</b>&amp;") << QStringLiteral("<b>x</b>&amp;");
+    QTest::newRow("4096 characters") << x << x;
+    QTest::newRow("4097 characters") << x + u'y' << x + ellipsis;
+    QTest::newRow("1 MiB") << QString(1024 * 1024, QLatin1Char('x')) << x + ellipsis;
+    QTest::newRow("an emoji across the bound")
+            << x.left(4095) + QStringLiteral("😀y") << x.left(4095) + ellipsis;
+    QTest::newRow("50 lines") << line.repeated(49) + u'z' << line.repeated(49) + u'z';
+    QTest::newRow("50 lines and a line break") << line.repeated(50) << line.repeated(50);
+    QTest::newRow("51 lines") << line.repeated(50) + u'z'
+                              << line.repeated(50).chopped(1) + ellipsis;
+    QTest::newRow("5000 empty lines")
+            << QString(5000, QLatin1Char('\n')) << QString(49, QLatin1Char('\n')) + ellipsis;
+}
+
+void tst_Parsers::boxText()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+
+    QCOMPARE(launchController::boxText(text), shown);
 }
 
 QTEST_GUILESS_MAIN(tst_Parsers)
