@@ -61,7 +61,9 @@ def make_pe(folder, name, version):
         with open(script, "w") as file:
             file.write(VERSION_RC % version)
         objects.append(os.path.join(folder, name + ".res.o"))
-        run([tool + "windres", script, "-O", "coff", "-o", objects[1]])
+        # The host's C preprocessor (g++ brings it): windres would ask for MinGW's gcc, which
+        # only the Windows toolchain's packages install.
+        run([tool + "windres", "--preprocessor=cpp", script, "-O", "coff", "-o", objects[1]])
     path = os.path.join(folder, name + ".exe")
     run([tool + "ld", "-e", "_start", "-o", path] + objects)
     return path
