@@ -51,6 +51,7 @@ PLATFORM_NOISE = re.compile(r"^(qt\.qpa\.xcb: "
                             r"|QPixmap::fromWinHICON\(\), failed to GetIconInfo\(\))")
 ACCESS_VIOLATION = -1073741819  # 0xC0000005 as a signed 32-bit exit code
 RUN_BOUND = 120  # seconds for one launcher run, boxes included
+SIGNED_AT = int(time.time())
 WINDOW_TITLE = 'Сетевое хранилище "DERA" Сольвейнская гимназия'
 DESIGNED_SIZE = (453, 450)  # the window's, at 100 %
 LOGO_SIZE = (450, 453)
@@ -82,8 +83,10 @@ def cache_value(name):
 
 def sign(folder, name, fields):
     """Signs folder/name with the launcher's key as the publishing tools do: minisign's own
-    fields, then the given ones that say what it is for (storage:..., version:...)."""
-    comment = "\t".join([f"timestamp:{int(time.time())}", f"file:{name}", "hashed"] + fields)
+    fields, then the given ones that say what it is for (storage:..., version:...). Every
+    signature of the run bears the same time, so that the same file signed for two launchers
+    (the Windows and the Linux one of a happy run) has the same signature, and the same log."""
+    comment = "\t".join([f"timestamp:{SIGNED_AT}", f"file:{name}", "hashed"] + fields)
     subprocess.run(["minisign", "-S", "-s", options.key, "-m", name, "-t", comment], cwd=folder,
                    check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=30)
 
