@@ -62,7 +62,9 @@ def make_pe(folder, name, version):
         with open(script, "w") as file:
             file.write(VERSION_RC % version)
         objects.append(os.path.join(folder, name + ".res.o"))
-        run([tool + "windres", script, "-O", "coff", "-o", objects[1]])
+        # The host's C preprocessor (g++ brings it): windres would ask for MinGW's gcc, which
+        # only the Windows toolchain's packages install.
+        run([tool + "windres", "--preprocessor=cpp", script, "-O", "coff", "-o", objects[1]])
     path = os.path.join(folder, name + ".exe")
     run([tool + "ld", "-e", "_start", "-o", path] + objects)
     return path
@@ -102,7 +104,8 @@ class Publish(unittest.TestCase):
         # published for a launcher built with it as its module key too.
         cls.beside_settings = cls.write_settings("beside.txt", keys["info"], keys["info"])
         fields = lambda storage=STORAGE, version="2.1": "\t".join(  # noqa: E731
-            ["timestamp:1798000000", "file:fix.exe", f"storage:{storage}", f"version:{version}"])
+            ["timestamp:1798000000", "file:fix.exe", "hashed", f"storage:{storage}",
+             f"version:{version}"])
         cls.signed = {name: cls.sign_module(name, *how) for name, how in {
             "good": (fields(),),
             "other storage": (fields(storage=OTHER),),
@@ -206,6 +209,7 @@ class Publish(unittest.TestCase):
             ("blank before the version", dict(fix_version=" 2.1"), "blanks around"),
             ("blank after the version", dict(fix_version="2.1 "), "blanks around"),
             ("empty version", dict(fix_version=""), "the module version is empty"),
+            ("tab in the version", dict(fix_version="2\t1"), "holds a tab"),
             ("program version with a blank", dict(main_version="1.3.0 "), "blanks around"),
             ("module version differs", dict(fix_version="2.2"),
              "carries the version '2.1', not the fixVersion '2.2'"),
@@ -329,6 +333,43 @@ class Publish(unittest.TestCase):
                 with open(os.path.join(out, f"files/marbleVault/{STORAGE}/fix.exe"), "rb") as a, \
                         open(module, "rb") as b:
                     self.assertEqual(a.read(), b.read())
+                # What each signature is for, as minisign itself reads it.
+                version = changes.get("fix_version") or "2.1"
+                module_key = "info" if changes.get("settings") == self.beside_settings else None
+                self.assertEqual(self.comment_fields(out, "files", STORAGE, "fix.exe", module_key),
+                                 ["file:fix.exe", "hashed", f"storage:{STORAGE}",
+                                  f"version:{version}"])
+                self.assertEqual(self.comment_fields(out, "info", STORAGE, "info.json"),
+                                 ["file:info.json", "hashed", f"storage:{STORAGE}"])
+
+    def comment_fields(self, out, server, storage, name, key_name=None):
+        """The trusted comment's fields of out's signature of name, as `minisign -V` shows them
+        once it has verified it with the launcher's key (by default the module key for the
+        module, else the answer key), the time aside."""
+        key = self.keys[key_name or ("module" if name == "fix.exe" else "info")]
+        path = os.path.join(out, server, "marbleVault", storage, name)
+        done = subprocess.run(["minisign", "-V", "-P", key, "-m", path], capture_output=True,
+                              text=True, timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        comment = [line for line in done.stdout.splitlines()
+                   if line.startswith("Trusted comment: ")]
+        self.assertEqual(len(comment), 1, done.stdout)
+        fields = comment[0][len("Trusted comment: "):].split("\t")
+        self.assertRegex(fields[0], r"^timestamp:\d+$")
+        return fields[1:]
+
+    def test_one_run_for_two_storages(self):
+        # One answer and one module for both, each signed for its own storage: a copy of the
+        # other's would be refused.
+        out = os.path.join(self.work, "two")
+        done = self.publish(out, extra=["--id", OTHER], id=STORAGE)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        for storage in (STORAGE, OTHER):
+            with self.subTest(storage):
+                self.assertEqual(self.comment_fields(out, "files", storage, "fix.exe")[2:],
+                                 [f"storage:{storage}", "version:2.1"])
+                self.assertEqual(self.comment_fields(out, "info", storage, "info.json")[2:],
+                                 [f"storage:{storage}"])
 
     def test_storages_kept_and_republished(self):
         out = os.path.join(self.work, "tree")
@@ -345,6 +386,9 @@ class Publish(unittest.TestCase):
         done = self.publish(out, id=OTHER, message="Другая гимназия.")
         self.assertEqual(done.returncode, 0, done.stderr)
         first, other = contents(STORAGE), contents(OTHER)
+        # Each storage's module and answer are signed for it.
+        self.assertIn(f"storage:{OTHER}", self.comment_fields(out, "files", OTHER, "fix.exe"))
+        self.assertIn(f"storage:{OTHER}", self.comment_fields(out, "info", OTHER, "info.json"))
         self.assertIn("Другая гимназия.".encode(), other["info.json"])
         self.assertNotIn("Другая гимназия.".encode(), first["info.json"])
         # The same command again signs the same answer anew and leaves the other storage be.
