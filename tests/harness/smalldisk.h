@@ -17,7 +17,10 @@ bool mount(const QString &path, qint64 sizeBytes, QString *errorString);
 // Fills the filesystem of folder with the file "filler" in it until at most leaveBytes are free.
 bool fill(const QString &folder, qint64 leaveBytes = 0);
 qint64 freeBytes(const QString &folder);
-// Unmounts every disk mount() made that is still mounted.
+// Makes the file at path impossible to delete, rename over or replace, for root too, as a running
+// program is on Windows: it is bind-mounted over itself.
+bool pin(const QString &path, QString *errorString);
+// Unmounts every disk mount() made, and every file pin() pinned, that is still mounted.
 void unmountAll();
 
 } // namespace smallDisk

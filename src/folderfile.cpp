@@ -1,0 +1,125 @@
+#include "folderfile.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#ifdef Q_OS_WIN
+#include <fcntl.h>
+#include <io.h>
+#include <qt_windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+bool fail(QString *error, const QString &why)
+{
+    if (error)
+        *error = why;
+    return false;
+}
+
+} // namespace
+
+bool openRegularFile(QFile *file, const QString &path, QString *error)
+{
+    const QString notRegular = QStringLiteral("%1 is not a regular file").arg(path);
+#ifdef Q_OS_WIN
+    const HANDLE handle
+            = CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
+                          GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        // A folder cannot be opened as a file at all.
+        const DWORD code = GetLastError();
+        return fail(error, code == ERROR_ACCESS_DENIED && QFileInfo(path).isDir()
+                                   ? notRegular
+                                   : QStringLiteral("cannot open %1: %2")
+                                             .arg(path, qt_error_string(int(code))));
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information)
+        || (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+                   != 0) {
+        CloseHandle(handle);
+        return fail(error, notRegular);
+    }
+    const int fd = _open_osfhandle(intptr_t(handle), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return fail(error, QStringLiteral("cannot open %1").arg(path));
+    }
+#else
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(
+                error,
+                errno == ELOOP
+                        ? notRegular
+                        : QStringLiteral("cannot open %1: %2").arg(path, qt_error_string(errno)));
+    }
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return fail(error, notRegular);
+    }
+#endif
+    if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+#ifdef Q_OS_WIN
+        _close(fd);
+#else
+        ::close(fd);
+#endif
+        return fail(error, QStringLiteral("cannot open %1: %2").arg(path, file->errorString()));
+    }
+    return true;
+}
+
+bool entryExists(const QString &path)
+{
+    const QFileInfo entry(path);
+    return entry.exists() || entry.isSymbolicLink();
+}
+
+bool isRegularFile(const QString &path)
+{
+    const QFileInfo entry(path);
+    return entry.isFile() && !entry.isSymbolicLink() && !entry.isJunction();
+}
+
+bool removeEntry(const QString &path, QString *error)
+{
+    const QFileInfo entry(path);
+    const bool link = entry.isSymbolicLink() || entry.isJunction();
+    if (!link && !entry.exists())
+        return true;
+    if (!link && entry.isDir()) {
+        // A folder made read-only is still this user's to empty. Links inside are removed as
+        // links: nothing outside the folder is touched.
+        QFile::setPermissions(path, entry.permissions() | QFile::ReadOwner | QFile::WriteOwner
+                                            | QFile::ExeOwner);
+        QDirIterator inside(path,
+                            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        while (inside.hasNext())
+            removeEntry(inside.next());
+        if (QDir().rmdir(path))
+            return true;
+        return fail(error, qt_error_string());
+    }
+    QFile file(path);
+    if (file.remove())
+        return true;
+    // A link to a folder (on Windows) goes as a folder; a read-only file once it may be written.
+    if ((link && QDir().rmdir(path))
+        || (!link && QFile::setPermissions(path, entry.permissions() | QFile::WriteOwner)
+            && file.remove()))
+        return true;
+    return fail(error, file.errorString());
+}
