@@ -29,4 +29,15 @@ void unmountAll();
 // process, in a mount namespace of its own, and never returns.
 void restartInMountNamespace(char *argv[]);
 
+// QTEST_GUILESS_MAIN for a test program that uses smallDisk.
+#define SMALLDISK_TEST_MAIN(TestObject)         \
+    int main(int argc, char *argv[])            \
+    {                                           \
+        restartInMountNamespace(argv);          \
+        QCoreApplication app(argc, argv);       \
+        TestObject test;                        \
+        QTEST_SET_MAIN_SOURCE_PATH              \
+        return QTest::qExec(&test, argc, argv); \
+    }
+
 #endif // SMALLDISK_H

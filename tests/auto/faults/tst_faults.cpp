@@ -18,9 +18,7 @@
 #include "infosigner.h"
 #include "smalldisk.h"
 
-#include <QDateTime>
 #include <QDir>
-#include <QHostInfo>
 #include <QScopeGuard>
 #include <QTimer>
 
@@ -335,15 +333,9 @@ void tst_Faults::matrix_data()
         bench.launcher.setEnv(QStringLiteral("MV_TURN_WAIT_MS"), QStringLiteral("1000"));
         QVERIFY(bench.installModule(genuine(bench)));
         const QString lock = bench.moduleDir() + QStringLiteral("fix.exe.lock");
-        auto *refresh = new QTimer(&bench.files);
-        const auto write = [lock] {
-            QFile file(lock);
-            return file.open(QIODevice::WriteOnly)
-                   && file.write("4242\nmarbleVaultDriver\nother-"
-                                 + QHostInfo::localHostName().toUtf8() + "\n")
-                              > 0;
-        };
+        const auto write = [lock] { return writeForeignLock(lock, QDateTime::currentDateTime()); };
         QVERIFY(write());
+        auto *refresh = new QTimer(&bench.files);
         QObject::connect(refresh, &QTimer::timeout, refresh, write);
         refresh->start(300);
     });
@@ -457,12 +449,5 @@ void tst_Faults::matrix()
 }
 
 // The full-disk rows mount their disks in a mount namespace of the test's own.
-int main(int argc, char *argv[])
-{
-    restartInMountNamespace(argv);
-    QCoreApplication app(argc, argv);
-    tst_Faults test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+SMALLDISK_TEST_MAIN(tst_Faults)
 #include "tst_faults.moc"

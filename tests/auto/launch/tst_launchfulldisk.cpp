@@ -182,13 +182,6 @@ void tst_LaunchFullDisk::stateFile()
     }
 }
 
-int main(int argc, char *argv[])
-{
-    restartInMountNamespace(argv);
-    QCoreApplication app(argc, argv);
-    tst_LaunchFullDisk test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+SMALLDISK_TEST_MAIN(tst_LaunchFullDisk)
 
 #include "tst_launchfulldisk.moc"

@@ -7,9 +7,7 @@
 
 #include "launchtest.h"
 
-#include <QDateTime>
 #include <QDir>
-#include <QHostInfo>
 #include <QTimer>
 
 #include <sys/stat.h>
@@ -43,27 +41,6 @@ bool plant(Planted kind, const QString &path, const QString &genuineElsewhere)
         return writeFile(path, QByteArray(1024 * 1024, 'x'));
     }
     return false;
-}
-
-// The lock file a launcher on another workstation writes, last written at modified.
-bool writeForeignLock(const QString &path, const QDateTime &modified)
-{
-    QFile lock(path);
-    return lock.open(QIODevice::WriteOnly)
-           && lock.write("4242\nmarbleVaultDriver\nother-workstation-"
-                         + QHostInfo::localHostName().toUtf8() + "\n")
-                      > 0
-           && lock.flush() && lock.setFileTime(modified, QFileDevice::FileModificationTime);
-}
-
-QStringList linesStarting(const QStringList &lines, const QString &prefix)
-{
-    QStringList found;
-    for (const QString &line : lines) {
-        if (line.startsWith(prefix))
-            found.append(line);
-    }
-    return found;
 }
 
 } // namespace

@@ -8,9 +8,7 @@
 #include "launchtest.h"
 #include "smalldisk.h"
 
-#include <QDateTime>
 #include <QDir>
-#include <QHostInfo>
 #include <QScopeGuard>
 #include <QTimer>
 
@@ -48,29 +46,6 @@ QStringList entries(const QString &folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
                                   QDir::Name);
-}
-
-QStringList linesStarting(const QStringList &lines, const QString &prefix)
-{
-    QStringList found;
-    for (const QString &line : lines) {
-        if (line.startsWith(prefix))
-            found.append(line);
-    }
-    return found;
-}
-
-// The lock file a launcher on another workstation leaves, last written at modified.
-bool writeForeignLock(const QString &path, const QDateTime &modified)
-{
-    QFile lock(path);
-    return lock.open(QIODevice::WriteOnly)
-           && lock.write("4242\nmarbleVaultDriver\nother-workstation-"
-                         + QHostInfo::localHostName().toUtf8()
-                         + "\n0123456789abcdef0123456789abcdef\n"
-                           "01234567-89ab-cdef-0123-456789abcdef\n")
-                      > 0
-           && lock.flush() && lock.setFileTime(modified, QFileDevice::FileModificationTime);
 }
 
 // The longest turn of a launcher with these bounds, as long as a lock may stay fresh.
@@ -317,12 +292,5 @@ void tst_LaunchSharedFolder::leftLock()
 }
 
 // The module that cannot be deleted is pinned by a mount in a mount namespace of the test's own.
-int main(int argc, char *argv[])
-{
-    restartInMountNamespace(argv);
-    QCoreApplication app(argc, argv);
-    tst_LaunchSharedFolder test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+SMALLDISK_TEST_MAIN(tst_LaunchSharedFolder)
 #include "tst_launchsharedfolder.moc"
