@@ -26,8 +26,24 @@ const QString removedPrefix = QStringLiteral("Не обычный файл, уд
 const QString gaveUpPrefix = QStringLiteral("Каталог модуля занят другим запуском дольше ");
 const QStringList start = {QStringLiteral("Загрузка..."), QStringLiteral("Проверяю обновления...")};
 
-bool plant(Planted kind, const QString &path, const QString &genuineElsewhere)
+// Where a genuine module, signed, also stands: outside the folder, for a link to point to.
+QString elsewhere(const LaunchBench &bench)
 {
+    return bench.launcher.home() + QStringLiteral("/elsewhere/fix.exe");
+}
+
+// The folder as an earlier start left it, the module up to date, the server offering the same;
+// then kind planted under name.
+bool plant(LaunchBench &bench, const QString &name, Planted kind)
+{
+    bench.serveInfo(LaunchBench::infoReply(QStringLiteral("7")));
+    const QByteArray genuine = bench.moduleScript(1);
+    bench.serveModule(genuine);
+    const QString path = bench.moduleDir() + name;
+    if (!bench.installModule(genuine) || !writeFile(bench.versionPath(), "7")
+        || !writeScript(elsewhere(bench), genuine))
+        return false;
+    QFile::remove(path); // what the module's install put there
     switch (kind) {
     case Planted::Folder:
         return QDir().mkpath(path) && writeFile(path + QStringLiteral("/inside"), "x");
@@ -36,7 +52,7 @@ bool plant(Planted kind, const QString &path, const QString &genuineElsewhere)
     case Planted::LinkToZero:
         return QFile::link(QStringLiteral("/dev/zero"), path);
     case Planted::LinkToModule:
-        return QFile::link(genuineElsewhere, path);
+        return QFile::link(elsewhere(bench), path);
     case Planted::Oversized:
         return writeFile(path, QByteArray(1024 * 1024, 'x'));
     }
@@ -102,19 +118,12 @@ void tst_LaunchPlantedFiles::inTurn()
     QFETCH(QString, upkeep);
     LaunchBench bench;
     QVERIFY(bench.isReady());
-    bench.serveInfo(LaunchBench::infoReply(QStringLiteral("7")));
-    const QByteArray genuine = bench.moduleScript(1);
-    bench.serveModule(genuine);
-    QVERIFY(bench.installModule(genuine));
-    QVERIFY(writeFile(bench.versionPath(), "7"));
-    const QString elsewhere = bench.launcher.home() + QStringLiteral("/elsewhere/fix.exe");
-    QVERIFY(writeScript(elsewhere, genuine));
+    QVERIFY(plant(bench, name, kind));
     const QString path = bench.moduleDir() + name;
+    const QByteArray genuine = bench.moduleScript(1);
     if (name == QLatin1String("fix.exe.lock.rmlock"))
         QVERIFY(writeForeignLock(bench.moduleDir() + QStringLiteral("fix.exe.lock"),
                                  QDateTime::currentDateTime().addSecs(-3 * 3600)));
-    QFile::remove(path);
-    QVERIFY(plant(kind, path, elsewhere));
 
     const LaunchResult result = bench.run(15000);
     checkCleanExit(result);
@@ -133,7 +142,7 @@ void tst_LaunchPlantedFiles::inTurn()
     } else {
         QVERIFY2(!now.exists() && !now.isSymLink(), qPrintable(path));
     }
-    QCOMPARE(readFile(elsewhere), genuine);
+    QCOMPARE(readFile(elsewhere(bench)), genuine);
 }
 
 void tst_LaunchPlantedFiles::outOfTurn_data()
@@ -161,16 +170,8 @@ void tst_LaunchPlantedFiles::outOfTurn()
     LaunchBench bench;
     QVERIFY(bench.isReady());
     bench.launcher.setEnv(QStringLiteral("MV_TURN_WAIT_MS"), QStringLiteral("1000"));
-    bench.serveInfo(LaunchBench::infoReply(QStringLiteral("7")));
-    const QByteArray genuine = bench.moduleScript(1);
-    bench.serveModule(genuine);
-    QVERIFY(bench.installModule(genuine));
-    QVERIFY(writeFile(bench.versionPath(), "7"));
-    const QString elsewhere = bench.launcher.home() + QStringLiteral("/elsewhere/fix.exe");
-    QVERIFY(writeScript(elsewhere, genuine));
+    QVERIFY(plant(bench, name, kind));
     const QString path = bench.moduleDir() + name;
-    QFile::remove(path);
-    QVERIFY(plant(kind, path, elsewhere));
     const QString lock = bench.moduleDir() + QStringLiteral("fix.exe.lock");
     QVERIFY(writeForeignLock(lock, QDateTime::currentDateTime()));
     QTimer refresh;
