@@ -213,10 +213,11 @@ void launchController::checkModule()
         return;
     }
 
-    // What stands under the module's names and is not a file was planted: it goes, and a module
-    // whose file or signature it stood for is fetched afresh.
+    // What stands under the module's names and is not a file was planted, as is a module larger
+    // than any download: it goes, and a module whose file or signature it stood for is fetched
+    // afresh.
     const QString versionPath = moduleDir + QStringLiteral("fixVersion");
-    bool refetch = removePlanted(modulePath());
+    bool refetch = removePlanted(modulePath(), serverController::maxFileSize);
     refetch = removePlanted(signaturePath()) || refetch;
     if (refetch)
         removeEntry(versionPath);
@@ -310,7 +311,7 @@ bool launchController::removePlanted(const QString &path, qint64 maxSize)
 {
     if (!isPlanted(path, maxSize))
         return false;
-    qDebug() << "Не обычный файл, удаляю" << path;
+    qDebug() << "Посторонний файл, удаляю" << path;
     QString reason;
     if (!removeEntry(path, &reason))
         qDebug() << "Не удалось удалить" << path << reason;

@@ -1,9 +1,9 @@
 // Things planted under the module's names in its folder (by a pupil at this workstation, or at
 // another one that shares the folder): a folder, a FIFO, a link to a device or to a genuine
-// module elsewhere, a "lock" no launcher would write. None of them stalls the launcher or keeps
-// the module from running for good: in its turn the launcher removes what is not a regular file
-// and fetches what it stood for; out of its turn it opens them without blocking, refuses them and
-// leaves them as they are.
+// module elsewhere, a module larger than any download, a "lock" no launcher would write. None of
+// them stalls the launcher or keeps the module from running for good: in its turn the launcher
+// removes what is not a regular file and fetches what it stood for; out of its turn it opens them
+// without blocking, refuses them and leaves them as they are.
 
 #include "launchtest.h"
 
@@ -16,13 +16,13 @@ using namespace launchtest;
 
 namespace {
 
-enum class Planted { Folder, Fifo, LinkToZero, LinkToModule, Oversized };
+enum class Planted { Folder, Fifo, LinkToZero, LinkToModule, Oversized, Huge };
 
 const QString updated = QStringLiteral("Модуль исправления ошибок успешно обновлен");
 const QString upToDate = QStringLiteral("Обновления не нужны");
 const QString nothingFound = QStringLiteral("Ошибок не обнаружено");
 const QString notRun = QStringLiteral("Модуль исправления ошибок не запущен");
-const QString removedPrefix = QStringLiteral("Не обычный файл, удаляю ");
+const QString removedPrefix = QStringLiteral("Посторонний файл, удаляю ");
 const QString gaveUpPrefix = QStringLiteral("Каталог модуля занят другим запуском дольше ");
 const QStringList start = {QStringLiteral("Загрузка..."), QStringLiteral("Проверяю обновления...")};
 
@@ -55,6 +55,11 @@ bool plant(LaunchBench &bench, const QString &name, Planted kind)
         return QFile::link(elsewhere(bench), path);
     case Planted::Oversized:
         return writeFile(path, QByteArray(1024 * 1024, 'x'));
+    case Planted::Huge: {
+        // Past any download, and sparse: it takes no room on the disk.
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.resize(257 * 1024 * 1024);
+    }
     }
     return false;
 }
@@ -87,6 +92,7 @@ void tst_LaunchPlantedFiles::inTurn_data()
             << QStringLiteral("fix.exe") << Planted::LinkToZero << updated;
     QTest::newRow("fix.exe a link to a genuine module")
             << QStringLiteral("fix.exe") << Planted::LinkToModule << updated;
+    QTest::newRow("fix.exe of 257 MiB") << QStringLiteral("fix.exe") << Planted::Huge << updated;
     QTest::newRow("fix.exe.minisig a folder")
             << QStringLiteral("fix.exe.minisig") << Planted::Folder << updated;
     QTest::newRow("fix.exe.minisig a FIFO")

@@ -1049,9 +1049,9 @@ class DriverPlantedFolders(unittest.TestCase):
             "Модуль исправления ошибок успешно обновлен", "Ошибок не обнаружено", WELCOME])
         log = [event["text"] for event in run.events("log")]
         module_dir = f"{WINDOWS_DATA}/marblVault/{run.storage_id}"
-        self.assertEqual([line for line in log if line.startswith("Не обычный файл")],
-                         [f'Не обычный файл, удаляю "{module_dir}/fix.exe.lock"',
-                          f'Не обычный файл, удаляю "{module_dir}/fix.exe"'])
+        self.assertEqual([line for line in log if line.startswith("Посторонний файл")],
+                         [f'Посторонний файл, удаляю "{module_dir}/fix.exe.lock"',
+                          f'Посторонний файл, удаляю "{module_dir}/fix.exe"'])
         self.assertFalse([line for line in log if line.startswith(("Каталог модуля",
                                                                     "Не удалось"))], log)
         self.assertEqual(run.module_files(), ["fix.exe", "fix.exe.minisig"])
