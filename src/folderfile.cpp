@@ -4,6 +4,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #ifdef Q_OS_WIN
 #include <fcntl.h>
@@ -94,24 +95,32 @@ bool isRegularFile(const QString &path)
     return entry.isFile() && !entry.isSymbolicLink() && !entry.isJunction();
 }
 
-bool removeEntry(const QString &path, QString *error)
+namespace {
+
+// Removes what stands at path, descending at most depth folders and removing at most *budget
+// entries, so that nothing planted (a tree a thousand folders deep, a million files) can make it
+// take long or overflow the stack. Links are removed as links: nothing outside is touched.
+bool removeWithin(const QString &path, int depth, int *budget, QString *error)
 {
+    if (--*budget < 0)
+        return fail(error, QStringLiteral("too many entries"));
     const QFileInfo entry(path);
     const bool link = entry.isSymbolicLink() || entry.isJunction();
     if (!link && !entry.exists())
         return true;
     if (!link && entry.isDir()) {
-        // A folder made read-only is still this user's to empty. Links inside are removed as
-        // links: nothing outside the folder is touched.
+        if (depth == 0)
+            return fail(error, QStringLiteral("too deep"));
+        // A folder made read-only is still this user's to empty.
         QFile::setPermissions(path, entry.permissions() | QFile::ReadOwner | QFile::WriteOwner
                                             | QFile::ExeOwner);
         QDirIterator inside(path,
                             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        while (inside.hasNext())
-            removeEntry(inside.next());
-        if (QDir().rmdir(path))
-            return true;
-        return fail(error, qt_error_string());
+        while (inside.hasNext()) {
+            if (!removeWithin(inside.next(), depth - 1, budget, error))
+                return false;
+        }
+        return QDir().rmdir(path) || fail(error, qt_error_string());
     }
     QFile file(path);
     if (file.remove())
@@ -122,4 +131,24 @@ bool removeEntry(const QString &path, QString *error)
             && file.remove()))
         return true;
     return fail(error, file.errorString());
+}
+
+} // namespace
+
+bool removeEntry(const QString &path, QString *error)
+{
+    int budget = 1000;
+    QString why;
+    if (removeWithin(path, 16, &budget, &why))
+        return true;
+    // A folder that cannot be emptied still frees the name when it is moved aside.
+    const QFileInfo entry(path);
+    const QString aside = path + QStringLiteral(".removed-")
+                          + QString::number(QRandomGenerator::global()->generate(), 16);
+    if (entry.isDir() && !entry.isSymbolicLink() && !entry.isJunction()
+        && QDir().rename(path, aside)) {
+        fail(error, QStringLiteral("%1; moved aside as %2").arg(why, aside));
+        return true;
+    }
+    return fail(error, why);
 }

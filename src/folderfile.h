@@ -23,8 +23,10 @@ bool entryExists(const QString &path);
 bool isRegularFile(const QString &path);
 
 // Removes whatever stands at path: a file, a FIFO or a link itself (never what a link points
-// to), a folder with everything in it. Nothing there counts as removed. On failure error (when
-// given) has the system's reason.
+// to), a folder with everything in it, within bounds (16 levels, 1000 entries) that nothing
+// planted can stretch. A folder that cannot be emptied so is moved aside beside it, which frees
+// path all the same; error (when given) then says so. Returns whether path is free (nothing
+// there counts as free); on failure error has the system's reason.
 bool removeEntry(const QString &path, QString *error = nullptr);
 
 #endif // FOLDERFILE_H

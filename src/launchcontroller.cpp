@@ -313,7 +313,7 @@ bool launchController::removePlanted(const QString &path, qint64 maxSize)
         return false;
     qDebug() << "Посторонний файл, удаляю" << path;
     QString reason;
-    if (!removeEntry(path, &reason))
+    if (!removeEntry(path, &reason) || !reason.isEmpty())
         qDebug() << "Не удалось удалить" << path << reason;
     return true;
 }

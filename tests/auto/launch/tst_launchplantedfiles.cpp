@@ -16,7 +16,7 @@ using namespace launchtest;
 
 namespace {
 
-enum class Planted { Folder, Fifo, LinkToZero, LinkToModule, Oversized, Huge };
+enum class Planted { Folder, DeepFolder, Fifo, LinkToZero, LinkToModule, Oversized, Huge };
 
 const QString updated = QStringLiteral("Модуль исправления ошибок успешно обновлен");
 const QString upToDate = QStringLiteral("Обновления не нужны");
@@ -47,6 +47,9 @@ bool plant(LaunchBench &bench, const QString &name, Planted kind)
     switch (kind) {
     case Planted::Folder:
         return QDir().mkpath(path) && writeFile(path + QStringLiteral("/inside"), "x");
+    case Planted::DeepFolder:
+        // Deeper than the launcher empties a folder: it is moved aside instead.
+        return QDir().mkpath(path + QStringLiteral("/d").repeated(20));
     case Planted::Fifo:
         return ::mkfifo(QFile::encodeName(path).constData(), 0644) == 0;
     case Planted::LinkToZero:
@@ -87,6 +90,8 @@ void tst_LaunchPlantedFiles::inTurn_data()
     // The folder otherwise holds the genuine module, up to date: a planted module name stood for
     // a file that must be fetched again, a planted lock for nothing.
     QTest::newRow("fix.exe a folder") << QStringLiteral("fix.exe") << Planted::Folder << updated;
+    QTest::newRow("fix.exe a folder 20 deep")
+            << QStringLiteral("fix.exe") << Planted::DeepFolder << updated;
     QTest::newRow("fix.exe a FIFO") << QStringLiteral("fix.exe") << Planted::Fifo << updated;
     QTest::newRow("fix.exe a link to /dev/zero")
             << QStringLiteral("fix.exe") << Planted::LinkToZero << updated;
@@ -149,6 +154,10 @@ void tst_LaunchPlantedFiles::inTurn()
         QVERIFY2(!now.exists() && !now.isSymLink(), qPrintable(path));
     }
     QCOMPARE(readFile(elsewhere(bench)), genuine);
+    const QStringList aside = QDir(bench.moduleDir())
+                                      .entryList({name + QStringLiteral(".removed-*")},
+                                                 QDir::AllEntries | QDir::Hidden);
+    QCOMPARE(aside.size(), kind == Planted::DeepFolder ? 1 : 0);
 }
 
 void tst_LaunchPlantedFiles::outOfTurn_data()
