@@ -41,6 +41,7 @@ class Routes:
 
     def __init__(self):
         self.info = b""
+        self.info_signature = b""
         self.files = {}  # URL path -> file on disk
         self.before_body = None  # called with the URL path once a file request has arrived
 
@@ -58,7 +59,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         if url.path == "/marbleVault/index.php":
-            self.answer(200, self.routes.info, "application/json")
+            if urllib.parse.parse_qs(url.query).get("action") == ["getInfoSignature"]:
+                self.answer(200, self.routes.info_signature, "text/plain")
+            else:
+                self.answer(200, self.routes.info, "application/json")
             return
         path = self.routes.files.get(url.path)
         if path is None:
@@ -243,6 +247,8 @@ class Bench:
         self.routes.info = (
             '{"mainVersion":"%s","fixVersion":"1","actionVersion":"/bin/true","message":"",'
             '"mainVersionText":""}' % args.program_version).encode()
+        self.routes.info_signature = self.sign(self.routes.info, "info.json",
+                                               f"storage:{args.storage_id}")
         self.module_url = f"/marbleVault/{args.storage_id}/fix.exe"
         self.servers = [start_server(args.info_port, self.routes),
                         start_server(args.file_port, self.routes)]
@@ -277,10 +283,24 @@ class Bench:
                 chunk = os.urandom(min(left, 1 << 20))
                 f.write(chunk)
                 left -= len(chunk)
-        subprocess.run(["minisign", "-S", "-s", self.args.key, "-m", path], check=True,
-                       stdout=subprocess.DEVNULL)
+        with open(path, "rb") as f:
+            self.sign(f.read(), os.path.join(name, "fix.exe"),
+                      f"storage:{self.args.storage_id}\tversion:1")
         self.routes.files = {self.module_url: path, self.module_url + ".minisig": path + ".minisig"}
         return path
+
+    def sign(self, data, name, fields):
+        """Writes data to name in the served folder and signs it as tools/publish does, with the
+        fields that say what it is for; returns the signature."""
+        path = os.path.join(self.serve, name)
+        if not os.path.exists(path):
+            with open(path, "wb") as f:
+                f.write(data)
+        comment = f"timestamp:{int(time.time())}\tfile:{os.path.basename(name)}\thashed\t{fields}"
+        subprocess.run(["minisign", "-S", "-s", self.args.key, "-m", path, "-t", comment],
+                       check=True, stdout=subprocess.DEVNULL)
+        with open(path + ".minisig", "rb") as f:
+            return f.read()
 
     def launch(self, program=None):
         """Starts a program with a data location of its own that holds no module yet."""
@@ -392,9 +412,9 @@ class Bench:
     def download(self):
         mib = BIG_MODULE_SIZE // (1024 * 1024)
         print(f"3. Download of a {mib} MiB module from a loopback server, launcher against curl")
-        print("   (launcher: from its \"Запрос\" log line to its \"Файл загружен\", which includes "
-              "writing the file; curl: its time_total, writing to a file on the same file system; "
-              "the ratio takes curl to a file)")
+        print("   (launcher: from its \"Запрос\" log line to its \"Файл загружен\": the transfer "
+              "into memory, written once checked; curl: its time_total, writing to a file on the "
+              "same file system; the ratio takes curl to a file)")
         path = self.module("big", BIG_MODULE_SIZE)
         state = {}
 

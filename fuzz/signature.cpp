@@ -22,5 +22,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         || signature.globalSignature.size() != 64 || signature.trustedComment.size() > 8192
         || signature.trustedComment.contains('\n') || signature.trustedComment.endsWith('\r'))
         std::abort();
+    // What the launcher reads of the comment: each field's value holds no tab, and a field
+    // named once is what the signature is for.
+    for (const QByteArray &name : {QByteArray("storage"), QByteArray("version")}) {
+        const QList<QByteArray> values
+                = moduleVerifier::commentFields(signature.trustedComment, name);
+        QString reason;
+        for (const QByteArray &value : values) {
+            if (value.contains('\t'))
+                std::abort();
+        }
+        const bool one = values.size() == 1;
+        if (moduleVerifier::signedFor(signature.trustedComment, name,
+                                      one ? QString::fromUtf8(values.constFirst()) : QString(),
+                                      &reason)
+                    != one
+            || reason.isEmpty() == !one)
+            std::abort();
+    }
     return 0;
 }

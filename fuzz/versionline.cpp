@@ -13,10 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     file.open(QIODevice::ReadOnly);
     const QString line = launchController::readVersionLine(&file);
 
-    // One line at most, its break only at the end, nothing from past a NUL byte.
+    // One line at most, its break only at the end, nothing from past a NUL byte, and no more
+    // than a version holds.
     const int lineBreak = line.indexOf(QLatin1Char('\n'));
     if ((lineBreak >= 0 && lineBreak != line.size() - 1) || line.contains(QChar(0))
-        || line.size() > int(size))
+        || line.size() > int(size) || line.size() > launchController::maxVersionSize + 1)
         std::abort();
     return 0;
 }

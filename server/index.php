@@ -28,8 +28,14 @@ if (!is_string($id) || !is_string($action) || !preg_match(STORAGE_ID, $id)
     notFound();
 }
 [$name, $type] = ACTIONS[$action];
-$path = __DIR__ . '/' . $id . '/' . $name;
-$body = is_file($path) ? @file_get_contents($path) : false;
+// Only the storage's own folder and file, never what a link in their place points to: the
+// file's real path must be the one named here.
+$folder = realpath(__DIR__);
+$path = $folder . '/' . $id . '/' . $name;
+if ($folder === false || realpath($path) !== $path || !is_file($path)) {
+    notFound();
+}
+$body = @file_get_contents($path);
 if ($body === false) {
     notFound();
 }

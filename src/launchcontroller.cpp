@@ -140,8 +140,9 @@ void launchController::checkInfo()
 }
 
 // The answer counts only with the signature the same script serves for it: by the built-in key,
-// for the file info.json, and signed no earlier than the newest answer accepted before (so that
-// a recorded old answer cannot be played back) and, with a maximum age, not too long ago.
+// for the file info.json of this storage (one key may sign the answers of several), and signed
+// no earlier than the newest answer accepted before (so that a recorded old answer cannot be
+// played back) and, with a maximum age, not too long ago.
 bool launchController::checkInfoSignature(const QByteArray &replyBody, qint64 *signedAt)
 {
     const QByteArray signature = server->sendRequest(QStringLiteral("getInfoSignature"),
@@ -152,7 +153,8 @@ bool launchController::checkInfoSignature(const QByteArray &replyBody, qint64 *s
     if (signature.isEmpty()) {
         reason = QStringLiteral("the server sent no signature");
     } else if (moduleVerifier::verifyData(replyBody, signature, infoPublicKey,
-                                          QStringLiteral("info.json"), &reason, &trustedComment)) {
+                                          QStringLiteral("info.json"), &reason, &trustedComment)
+               && moduleVerifier::signedFor(trustedComment, "storage", storageId, &reason)) {
         *signedAt = signedTimestamp(trustedComment);
         const qint64 age = QDateTime::currentSecsSinceEpoch() - *signedAt;
         if (*signedAt < 0)
@@ -374,12 +376,15 @@ void launchController::moduleUpdate()
                               : QStringLiteral("Не удалось обновить модуль исправления ошибок"));
 }
 
-// Whether the bytes that module reads are the genuine module, by its signature.
+// Whether the bytes that module reads are the genuine module, by its signature, and this run's:
+// for this storage, at the answer's version.
 bool launchController::acceptModule(QIODevice *module, const QByteArray &signatureText,
                                     QString *reason) const
 {
+    QByteArray trustedComment;
     return moduleVerifier::verify(module, signatureText, modulePublicKey, QStringLiteral("fix.exe"),
-                                  reason);
+                                  reason, &trustedComment)
+           && isModuleForThisRun(trustedComment, reason);
 }
 
 // Runs the module once it has passed the signature check and shows its verdict: exit code 1
@@ -429,6 +434,17 @@ void launchController::runModule()
     qDebug() << "Проверка завершена: " << exitCode;
     widget->setStatus(status);
     pause();
+}
+
+// A genuine module of another storage, or of a version other than the one the answer names (an
+// older one served in the current one's place), is not this run's module. The version is held
+// against the answer's even when the answer is unsigned: it then protects nothing, but the rule
+// stays one, and a module that does not match its answer shows in the log instead of running.
+bool launchController::isModuleForThisRun(const QByteArray &trustedComment, QString *reason) const
+{
+    return moduleVerifier::signedFor(trustedComment, "storage", storageId, reason)
+           && moduleVerifier::signedFor(trustedComment, "version", infoText(info, "fixVersion"),
+                                        reason);
 }
 
 // Starts the storage client whose command line the server named, and leaves it running.
@@ -497,9 +513,34 @@ bool launchController::readSignature(QByteArray *signature, QString *reason) con
     return true;
 }
 
+// The box QMessageBox::warning makes, but the server's text is shown as plain text: as markup it
+// would be laid out (deep tables take minutes or crash) and its images fetched (on Windows from
+// any host a UNC path names). The log has the whole text.
 void launchController::warn(const QString &title, const QString &text)
 {
-    QMessageBox::warning(widget, title, text, QMessageBox::Ok, QMessageBox::NoButton);
+    QMessageBox box(QMessageBox::Warning, title, boxText(text), QMessageBox::Ok, widget);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+QString launchController::boxText(const QString &text)
+{
+    int end = qMin(text.size(), maxBoxText);
+    // At most maxBoxLines lines: cut at the line break that ends the last of them, if more follows.
+    int lineBreak = -1;
+    for (int line = 0; line < maxBoxLines; ++line) {
+        lineBreak = text.indexOf(QLatin1Char('\n'), lineBreak + 1);
+        if (lineBreak < 0 || lineBreak >= end)
+            break;
+    }
+    if (lineBreak >= 0 && lineBreak < end && lineBreak + 1 < text.size())
+        end = lineBreak;
+    if (end == text.size())
+        return text;
+    // Not between the halves of a character.
+    if (end > 0 && text.at(end - 1).isHighSurrogate())
+        --end;
+    return text.left(end) + QStringLiteral("…");
 }
 
 QJsonObject launchController::parseInfo(const QByteArray &replyBody)
@@ -528,26 +569,20 @@ QString launchController::moduleDirFor(const QString &dataLocation)
 
 qint64 launchController::signedTimestamp(const QByteArray &trustedComment)
 {
-    const QByteArray prefix = "timestamp:";
-    qint64 timestamp = -1;
-    for (const QByteArray &field : trustedComment.split('\t')) {
-        if (!field.startsWith(prefix))
-            continue;
-        if (timestamp >= 0)
-            return -1; // two times: none of them is the one
-        timestamp = parseSeconds(field.mid(prefix.size()));
-        if (timestamp < 0)
-            return -1;
-    }
-    return timestamp;
+    // Two times: none of them is the one.
+    const QList<QByteArray> times = moduleVerifier::commentFields(trustedComment, "timestamp");
+    return times.size() == 1 ? parseSeconds(times.constFirst()) : -1;
 }
 
-// Only the first line of the version file counts, with its line break, up to any NUL byte.
+// Only the first line of the version file counts, with its line break, up to any NUL byte. No
+// more than a version can hold is read: a longer line records no version.
 QString launchController::readVersionLine(QIODevice *file)
 {
-    QByteArray line = file->readLine();
+    QByteArray line = file->readLine(maxVersionSize + 2);
     const int nul = line.indexOf('\0');
     if (nul >= 0)
         line.truncate(nul);
+    else if (line.size() > maxVersionSize + (line.endsWith('\n') ? 1 : 0))
+        return QString();
     return QString::fromUtf8(line);
 }

@@ -27,6 +27,14 @@ public:
     static QJsonObject parseInfo(const QByteArray &replyBody);
     static bool isUsable(const QByteArray &replyBody, const QJsonObject &info);
     static QString moduleDirFor(const QString &dataLocation);
+    // What a box shows of a server's text: all of it, up to a bound that no message to pupils
+    // reaches, past which the text is cut and ends in "…". A box lays out its text whole, in
+    // time that grows with its length, and does not scroll.
+    static constexpr int maxBoxText = 4096; // characters
+    static constexpr int maxBoxLines = 50;
+    static QString boxText(const QString &text);
+    // No real version is longer; a first line of more bytes records no version.
+    static constexpr int maxVersionSize = 1024;
     static QString readVersionLine(QIODevice *file);
     // The seconds since 1970 of the trusted comment's one "timestamp:" field, or -1.
     static qint64 signedTimestamp(const QByteArray &trustedComment);
@@ -46,6 +54,7 @@ private:
     QString signaturePath() const;
     bool readSignature(QByteArray *signature, QString *reason) const;
     void runModule();
+    bool isModuleForThisRun(const QByteArray &trustedComment, QString *reason) const;
     void startClient();
     void pause();
     void warn(const QString &title, const QString &text);

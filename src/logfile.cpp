@@ -34,8 +34,54 @@ QByteArray stamped(const QString &text, const QDateTime &time = QDateTime::curre
     return lines;
 }
 
-void writeLines(const QByteArray &lines)
+// The older file takes the place of the one before it.
+bool rotate(const QString &path)
 {
+    const QFileInfo info(path);
+    const QString older = info.path() + QLatin1Char('/') + info.completeBaseName()
+                          + QStringLiteral(".1.") + info.suffix();
+    QFile::remove(older);
+    return QFile::rename(path, older);
+}
+
+// Lines cut to at most size bytes, the last of them ending in a mark that says how many bytes
+// were left out; none when not even the mark fits.
+QByteArray cut(const QByteArray &lines, qint64 size)
+{
+    if (lines.size() <= size)
+        return lines;
+    const QByteArray body = lines.endsWith('\n') ? lines.left(lines.size() - 1) : lines;
+    const auto mark = [](qint64 leftOut) {
+        return QStringLiteral("… [обрезано %1 байт]\n").arg(leftOut).toUtf8();
+    };
+    // The mark for all of it is the longest one.
+    qint64 kept = size - mark(body.size()).size();
+    // Not inside a character.
+    while (kept > 0 && (body.at(int(kept)) & 0xC0) == 0x80)
+        --kept;
+    return kept < 0 ? QByteArray() : body.left(int(kept)) + mark(body.size() - kept);
+}
+
+// At most what lines take in the file: in text mode Windows writes each line break as two bytes.
+qint64 onDisk(const QByteArray &lines)
+{
+    return lines.size() + lines.count('\n');
+}
+
+void writeLines(QByteArray lines)
+{
+    lines = cut(lines, logFile::maxLineSize);
+    if (file->size() + onDisk(lines) > logFile::maxSize && file->size() > 0) {
+        const QString path = file->fileName();
+        file->close();
+        rotate(path);
+        // A file that stays full (another launcher holds it) takes what room it has left.
+        if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+            return;
+    }
+    const qint64 room = logFile::maxSize - file->size();
+    if (onDisk(lines) > room)
+        lines = cut(lines, room - lines.count('\n'));
     // Flushed line by line, so that a run ended from outside leaves what it logged. A failed
     // write is ignored: the log must never stand in the run's way.
     file->write(lines);
@@ -61,7 +107,8 @@ void holdMessage(QtMsgType type, const QMessageLogContext &context, const QStrin
 void handleMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     QMutexLocker locker(&fileLock);
-    writeLines(stamped(qFormatLogMessage(type, context, message)));
+    if (file->isOpen())
+        writeLines(stamped(qFormatLogMessage(type, context, message)));
     previousHandler(type, context, message);
 }
 
@@ -98,12 +145,8 @@ void logFile::start(const QString &path, const QString &header)
     held.clear();
     holding = false;
     const QFileInfo info(path);
-    if (info.size() > maxSize) {
-        const QString older = info.path() + QLatin1Char('/') + info.completeBaseName()
-                              + QStringLiteral(".1.") + info.suffix();
-        QFile::remove(older);
-        QFile::rename(path, older);
-    }
+    if (info.size() > maxSize)
+        rotate(path);
     QDir().mkpath(info.path());
     file = new QFile(path);
     if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {

@@ -4,13 +4,17 @@
 #include <QString>
 
 // The launcher's log kept in a file as well, for IT staff on workstations where the debug output
-// goes nowhere they can read. Every message still goes where it went before; the file gets the
-// same line with the local time in front.
+// goes nowhere they can read. Every message still goes where it went before, whole; the file gets
+// the same line with the local time in front.
 class logFile
 {
 public:
-    // Over this size as a run starts, the file becomes <name>.1.log and a new one begins.
+    // The file never grows past this size: a line that would take it further first makes it
+    // <name>.1.log (replacing the older one), and a new file begins.
     static constexpr qint64 maxSize = 1024 * 1024;
+    // A longer line is cut in the file, with a mark that says how many bytes were left out:
+    // nothing the launcher logs is that long unless a server sent it.
+    static constexpr qint64 maxLineSize = 64 * 1024;
 
     // launcher.log in the launcher's own data location. Needs the application object.
     static QString defaultPath();

@@ -150,8 +150,7 @@ bool checkSignature(const QByteArray &text, const QByteArray &keyId, const QByte
         return fail(reason, QStringLiteral("the trusted comment is not signed"));
 
     // A genuine signature of another file must not pass for this one's.
-    const QByteArray fileField = "file:" + fileName.toUtf8();
-    if (!signature.trustedComment.split('\t').contains(fileField))
+    if (!moduleVerifier::commentFields(signature.trustedComment, "file").contains(fileName.toUtf8()))
         return fail(reason,
                     QStringLiteral("the signature is for another file than %1").arg(fileName));
     if (trustedComment)
@@ -162,7 +161,8 @@ bool checkSignature(const QByteArray &text, const QByteArray &keyId, const QByte
 } // namespace
 
 bool moduleVerifier::verify(const QString &path, const QString &signaturePath,
-                            const QString &publicKey, const QString &fileName, QString *reason)
+                            const QString &publicKey, const QString &fileName, QString *reason,
+                            QByteArray *trustedComment)
 {
     QFile file;
     if (!entryExists(path))
@@ -174,7 +174,8 @@ bool moduleVerifier::verify(const QString &path, const QString &signaturePath,
     if (!openRegularFile(&signatureFile, signaturePath, &error))
         return fail(reason, QStringLiteral("no signature: %1").arg(error));
     // One byte past the bound is enough to tell that the file is too long.
-    return verify(&file, signatureFile.read(maxSignatureSize + 1), publicKey, fileName, reason);
+    return verify(&file, signatureFile.read(maxSignatureSize + 1), publicKey, fileName, reason,
+                  trustedComment);
 }
 
 bool moduleVerifier::verify(QIODevice *file, const QByteArray &signatureText,
@@ -207,4 +208,35 @@ bool moduleVerifier::verifyData(const QByteArray &data, const QByteArray &signat
                 return true;
             },
             fileName, reason, trustedComment);
+}
+
+QList<QByteArray> moduleVerifier::commentFields(const QByteArray &trustedComment,
+                                                const QByteArray &name)
+{
+    const QByteArray prefix = name + ':';
+    QList<QByteArray> values;
+    for (const QByteArray &field : trustedComment.split('\t')) {
+        if (field.startsWith(prefix))
+            values.append(field.mid(prefix.size()));
+    }
+    return values;
+}
+
+// A signature made before its comment named what it is for has no such field: it is refused
+// like one for something else, so that no old signature outlives the rule.
+bool moduleVerifier::signedFor(const QByteArray &trustedComment, const QByteArray &name,
+                               const QString &expected, QString *reason)
+{
+    const QList<QByteArray> values = commentFields(trustedComment, name);
+    const QString what = QString::fromLatin1(name);
+    if (values.isEmpty())
+        return fail(reason,
+                    QStringLiteral("the signature names no %1 (it was made the old way)").arg(what));
+    if (values.size() > 1)
+        return fail(reason, QStringLiteral("the signature names more than one %1").arg(what));
+    const QString signedValue = QString::fromUtf8(values.constFirst());
+    if (signedValue != expected)
+        return fail(reason, QStringLiteral("the signature names %1 \"%2\", not \"%3\"")
+                                    .arg(what, signedValue, expected));
+    return true;
 }

@@ -2,6 +2,7 @@
 #define MODULEVERIFIER_H
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 QT_BEGIN_NAMESPACE
@@ -32,12 +33,13 @@ public:
     static bool parseSignature(const QByteArray &text, Signature *signature, QString *error);
 
     // Whether the file at path is signed by publicKey in the signature file at signaturePath and
-    // its trusted comment names fileName; if not, *reason says why.
+    // its trusted comment names fileName; if not, *reason says why. On success *trustedComment,
+    // when given, is the signature's trusted comment.
     static bool verify(const QString &path, const QString &signaturePath, const QString &publicKey,
-                       const QString &fileName, QString *reason);
+                       const QString &fileName, QString *reason,
+                       QByteArray *trustedComment = nullptr);
     // The same check for what file reads from where it stands to its end, and the text of its
-    // signature file: the bytes checked are the very bytes the caller holds. On success
-    // *trustedComment, when given, is the signature's trusted comment.
+    // signature file: the bytes checked are the very bytes the caller holds.
     static bool verify(QIODevice *file, const QByteArray &signatureText, const QString &publicKey,
                        const QString &fileName, QString *reason,
                        QByteArray *trustedComment = nullptr);
@@ -46,6 +48,14 @@ public:
     static bool verifyData(const QByteArray &data, const QByteArray &signatureText,
                            const QString &publicKey, const QString &fileName, QString *reason,
                            QByteArray *trustedComment = nullptr);
+
+    // The trusted comment is tab-separated fields of the form name:value: the values of the
+    // fields called name, in order.
+    static QList<QByteArray> commentFields(const QByteArray &trustedComment, const QByteArray &name);
+    // Whether the signature's trusted comment names exactly the expected value in its one field
+    // called name (what it was signed for: a storage, a version); if not, *reason says why.
+    static bool signedFor(const QByteArray &trustedComment, const QByteArray &name,
+                          const QString &expected, QString *reason);
 };
 
 #endif // MODULEVERIFIER_H

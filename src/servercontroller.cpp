@@ -81,6 +81,15 @@ QNetworkReply *serverController::get(const QString &url)
     return reply;
 }
 
+// The servers keep a connection open for a next request that may not come for minutes (a box
+// waits for its OK), and each one that stays open holds a worker of the server: with a whole
+// school starting at 8:00 they would run out. So every exchange ends with its connection closed.
+void serverController::release(QNetworkReply *reply)
+{
+    reply->deleteLater();
+    manager->clearConnectionCache();
+}
+
 // Asks the information script for action and returns the whole reply body. A body that does not
 // arrive whole within the bounds, or is longer than maxSize, is dropped, so that the caller sees
 // an empty answer.
@@ -91,7 +100,7 @@ QByteArray serverController::sendRequest(const QString &action, qint64 maxSize)
                                + QStringLiteral("&action=") + action);
     QByteArray body;
     const QString failure = collectReply(reply, &body, maxSize, queryTimeout);
-    reply->deleteLater();
+    release(reply);
     if (!failure.isEmpty()) {
         qDebug() << "Ответ сервера отброшен:" << failure;
         body.clear();
@@ -120,7 +129,7 @@ bool serverController::downloadFile(const QString &url, QByteArray *body)
         failure = QStringLiteral("HTTP status %1").arg(status);
     if (failure.isEmpty() && known && body->size() != announced)
         failure = QStringLiteral("%1 of %2 bytes received").arg(body->size()).arg(announced);
-    reply->deleteLater();
+    release(reply);
 
     if (!failure.isEmpty()) {
         qDebug() << "Ошибка загрузки" << url << failure;

@@ -30,6 +30,7 @@ private slots:
 
 private:
     QNetworkReply *get(const QString &url);
+    void release(QNetworkReply *reply);
 
     QNetworkAccessManager *manager;
     Widget *widget;

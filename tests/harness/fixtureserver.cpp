@@ -104,6 +104,13 @@ FixtureResponse FixtureResponse::ok(const QByteArray &body, bool chunked)
     return response;
 }
 
+FixtureResponse FixtureResponse::keptAlive(const QByteArray &body)
+{
+    FixtureResponse response = ok(body);
+    response.keepAlive = true;
+    return response;
+}
+
 FixtureResponse FixtureResponse::error(int status, const QByteArray &body)
 {
     FixtureResponse response;
@@ -174,7 +181,8 @@ QByteArray FixtureRequest::header(const QByteArray &name) const
     return QByteArray();
 }
 
-// One accepted connection: reads one request, then answers it as scripted and closes.
+// One accepted connection: reads one request, then answers it as scripted and closes, or,
+// after an answer that keeps the connection alive, waits for the next request on it.
 class FixtureConnection : public QObject
 {
     Q_OBJECT
@@ -188,6 +196,12 @@ private:
     void sendBody();
     void feedEndless();
     void finish();
+    bool keepsAlive() const
+    {
+        return response.keepAlive
+               && (response.mode == FixtureResponse::Normal
+                   || response.mode == FixtureResponse::Redirect);
+    }
     // The log entry of this request; a scratch one once the test has cleared the log.
     FixtureRequest &request()
     {
@@ -203,6 +217,7 @@ private:
     qint64 bodySent = 0;
     bool chunked = false;
     qint64 announced = -1;
+    bool waitingForNext = false; // a kept-alive answer has gone out
     FixtureRequest scratch;
 };
 
@@ -225,8 +240,8 @@ FixtureConnection::FixtureConnection(QTcpSocket *socket, FixtureServer *server)
 
 void FixtureConnection::read()
 {
-    if (index >= 0) {
-        socket->readAll(); // one request a connection; anything after it is ignored
+    if (index >= 0 && !waitingForNext) {
+        socket->readAll(); // one request at a time; anything sent meanwhile is ignored
         return;
     }
     buffer += socket->readAll();
@@ -253,6 +268,8 @@ void FixtureConnection::read()
 
     server->seen.append(seen);
     index = server->seen.size() - 1;
+    waitingForNext = false;
+    bodySent = 0;
     response = server->responseFor(seen.target);
     emit server->requestSeen(index);
 
@@ -282,8 +299,9 @@ void FixtureConnection::answer()
         head += "Location: " + response.location + "\r\n";
     for (const auto &field : response.headers)
         head += field.first + ": " + field.second + "\r\n";
-    head += "Connection: close\r\n\r\n";
-    socket->write(head);
+    if (!keepsAlive())
+        head += "Connection: close\r\n";
+    socket->write(head + "\r\n");
     sendBody();
 }
 
@@ -351,6 +369,10 @@ void FixtureConnection::feedEndless()
 
 void FixtureConnection::finish()
 {
+    if (keepsAlive()) {
+        waitingForNext = true;
+        return;
+    }
     // Closes once everything queued has gone out.
     socket->disconnectFromHost();
 }

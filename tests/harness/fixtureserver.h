@@ -39,8 +39,12 @@ struct FixtureResponse
     int dripBytes = 1;
     int dripMs = 100;
     QByteArray location = "/";
+    // Normal and Redirect: the answer does not say "Connection: close", and the connection stays
+    // open for the client's next request, as a web server's kept-alive connection does.
+    bool keepAlive = false;
 
     static FixtureResponse ok(const QByteArray &body, bool chunked = false);
+    static FixtureResponse keptAlive(const QByteArray &body);
     static FixtureResponse error(int status, const QByteArray &body = QByteArray());
     static FixtureResponse redirect(const QByteArray &location, int status = 302,
                                     const QByteArray &body = QByteArray());

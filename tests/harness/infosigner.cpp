@@ -1,5 +1,6 @@
 #include "infosigner.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -25,6 +26,18 @@ InfoSigner::InfoSigner()
             readFile(dir.filePath(QStringLiteral("minisign.pub"))).split('\n').value(1).trimmed());
     if (!keyLine.startsWith(QLatin1String("RW")))
         failure = QStringLiteral("minisign.pub has no RW... line");
+}
+
+InfoSigner::InfoSigner(const QString &secretKey, const QString &publicKeyLine)
+    : program(QStandardPaths::findExecutable(QStringLiteral("minisign")))
+    , keyLine(publicKeyLine)
+{
+    if (program.isEmpty())
+        failure = QStringLiteral("minisign is not installed");
+    else if (!dir.isValid())
+        failure = dir.errorString();
+    else if (!QFile::copy(secretKey, dir.filePath(QStringLiteral("minisign.key"))))
+        failure = QStringLiteral("cannot read the secret key ") + secretKey;
 }
 
 bool InfoSigner::minisign(const QStringList &arguments, QString *error) const
@@ -53,21 +66,25 @@ QByteArray InfoSigner::sign(const QByteArray &data, const QStringList &arguments
 {
     const QString signaturePath = dir.filePath(fileName + QStringLiteral(".minisig"));
     QFile::remove(signaturePath);
+    QStringList command = {QStringLiteral("-S"), QStringLiteral("-s"),
+                           QStringLiteral("minisign.key"), QStringLiteral("-m"), fileName};
+    command += arguments;
+    if (!arguments.contains(QStringLiteral("-t")))
+        command += {QStringLiteral("-t"),
+                    trustedComment(QDateTime::currentSecsSinceEpoch(), fileName)};
     QString error;
-    if (!isValid() || !writeFile(dir.filePath(fileName), data)
-        || !minisign(QStringList({QStringLiteral("-S"), QStringLiteral("-s"),
-                                  QStringLiteral("minisign.key"), QStringLiteral("-m"), fileName})
-                             + arguments,
-                     &error)) {
+    if (!isValid() || !writeFile(dir.filePath(fileName), data) || !minisign(command, &error)) {
         qWarning("%s", qPrintable(error));
         return QByteArray();
     }
     return readFile(signaturePath);
 }
 
-QString InfoSigner::trustedComment(qint64 timestamp, const QString &fileName)
+QString InfoSigner::trustedComment(qint64 timestamp, const QString &fileName, const QString &storage)
 {
-    return QStringLiteral("timestamp:%1\tfile:%2\thashed").arg(timestamp).arg(fileName);
+    return QStringLiteral("timestamp:%1\tfile:%2\thashed\tstorage:%3")
+            .arg(timestamp)
+            .arg(fileName, storage);
 }
 
 QByteArray InfoSigner::trustedCommentOf(const QByteArray &signature)

@@ -15,6 +15,8 @@ class InfoSigner
 {
 public:
     InfoSigner();
+    // The key pair of a build: its secret key file, and the RW... line it was configured with.
+    InfoSigner(const QString &secretKey, const QString &publicKeyLine);
 
     bool isValid() const { return failure.isEmpty(); }
     QString errorString() const { return failure; }
@@ -22,14 +24,17 @@ public:
     // The RW... line of the public key, the value of INFO_PUBLIC_KEY.
     QString publicKeyLine() const { return keyLine; }
     // The text of the .minisig file that `minisign -S -m <fileName>` writes for data, given the
-    // further arguments (-t for a trusted comment of one's own, -l for the legacy form). Empty
-    // when minisign fails.
+    // further arguments (-t for a trusted comment of one's own, -l for the legacy form). Without
+    // -t, the trusted comment is the one the publishing tools write: minisign's own fields, the
+    // time of signing and the test storage. Empty when minisign fails.
     QByteArray sign(const QByteArray &data, const QStringList &arguments = QStringList(),
                     const QString &fileName = QStringLiteral("info.json")) const;
 
-    // A trusted comment in the stock form, for -t, with a chosen signing time.
+    // A trusted comment as the publishing tools write it, for -t, with a chosen signing time and
+    // storage.
     static QString trustedComment(qint64 timestamp,
-                                  const QString &fileName = QStringLiteral("info.json"));
+                                  const QString &fileName = QStringLiteral("info.json"),
+                                  const QString &storage = LaunchBench::storageId());
     // The trusted comment of a signature file, and the time in it (or -1).
     static QByteArray trustedCommentOf(const QByteArray &signature);
     static qint64 timestampOf(const QByteArray &signature);

@@ -63,10 +63,10 @@ void LaunchBench::serveInfo(const QJsonObject &reply)
                FixtureResponse::ok(QJsonDocument(reply).toJson(QJsonDocument::Compact)));
 }
 
-void LaunchBench::serveModule(const QByteArray &module)
+void LaunchBench::serveModule(const QByteArray &module, const QString &version)
 {
     files.serve(moduleTarget(), FixtureResponse::ok(module));
-    files.serve(signatureTarget(), FixtureResponse::ok(signer.sign(module)));
+    files.serve(signatureTarget(), FixtureResponse::ok(signer.sign(module, version)));
 }
 
 QString LaunchBench::moduleDir() const
@@ -74,9 +74,10 @@ QString LaunchBench::moduleDir() const
     return launcher.moduleDir(storageId());
 }
 
-bool LaunchBench::installModule(const QByteArray &module)
+bool LaunchBench::installModule(const QByteArray &module, const QString &version)
 {
-    return writeScript(modulePath(), module) && writeFile(signaturePath(), signer.sign(module));
+    return writeScript(modulePath(), module)
+           && writeFile(signaturePath(), signer.sign(module, version));
 }
 
 QByteArray LaunchBench::moduleScript(int exitCode) const

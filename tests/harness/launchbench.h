@@ -29,18 +29,20 @@ public:
     static QByteArray signatureTarget(const QString &id = storageId());
 
     // A usable reply: mainVersion is the program's own, so no box is shown.
-    static QJsonObject infoReply(const QString &fixVersion = QStringLiteral("7"),
+    static QJsonObject infoReply(const QString &fixVersion = ModuleSigner::defaultVersion(),
                                  const QString &actionVersion = QString());
     void serveInfo(const QJsonObject &reply);
-    // fix.exe and a good signature of it.
-    void serveModule(const QByteArray &module);
+    // fix.exe and a good signature of it, for the test storage at that version.
+    void serveModule(const QByteArray &module,
+                     const QString &version = ModuleSigner::defaultVersion());
 
     QString moduleDir() const;
     QString modulePath() const { return moduleDir() + QStringLiteral("fix.exe"); }
     QString signaturePath() const { return modulePath() + QStringLiteral(".minisig"); }
     QString versionPath() const { return moduleDir() + QStringLiteral("fixVersion"); }
     // Leaves a signed module in the folder, as an earlier run would have.
-    bool installModule(const QByteArray &module);
+    bool installModule(const QByteArray &module,
+                       const QString &version = ModuleSigner::defaultVersion());
 
     // The file a module made by moduleScript() writes when it runs: its number of arguments.
     QString canaryPath() const { return launcher.home() + QStringLiteral("/canary"); }

@@ -52,12 +52,14 @@ QByteArray ModuleSigner::sign(const QByteArray &data, const QByteArray &trustedC
            + global.toBase64() + '\n';
 }
 
-QByteArray ModuleSigner::sign(const QByteArray &data) const
+QByteArray ModuleSigner::sign(const QByteArray &data, const QString &version) const
 {
-    return sign(data, trustedCommentFor("fix.exe"));
+    return sign(data, trustedCommentFor("fix.exe", version));
 }
 
-QByteArray ModuleSigner::trustedCommentFor(const QByteArray &fileName)
+QByteArray ModuleSigner::trustedCommentFor(const QByteArray &fileName, const QString &version,
+                                           const QString &storage)
 {
-    return "timestamp:1700000000\tfile:" + fileName + "\tprehashed";
+    return "timestamp:1700000000\tfile:" + fileName + "\thashed\tstorage:" + storage.toUtf8()
+           + "\tversion:" + version.toUtf8();
 }

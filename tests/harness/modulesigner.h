@@ -13,10 +13,15 @@ public:
 
     // The base64 line of the public key ("RW..."), the value of MODULE_PUBLIC_KEY.
     QString publicKeyLine() const;
-    // The trusted comment that `minisign -S -m fileName` writes.
-    static QByteArray trustedCommentFor(const QByteArray &fileName);
-    // The text of the .minisig file for data.
-    QByteArray sign(const QByteArray &data) const;
+    // The version the tests' answers name and their modules are signed as.
+    static QString defaultVersion() { return QStringLiteral("7"); }
+    // The trusted comment that the module's signing tools write: minisign's own fields for
+    // fileName, then the storage and the version the module is for.
+    static QByteArray trustedCommentFor(const QByteArray &fileName,
+                                        const QString &version = defaultVersion(),
+                                        const QString &storage = QStringLiteral(MV_TEST_STORAGE_ID));
+    // The text of the .minisig file for fix.exe of the test storage at that version.
+    QByteArray sign(const QByteArray &data, const QString &version = defaultVersion()) const;
     QByteArray sign(const QByteArray &data, const QByteArray &trustedComment) const;
 
 private:

@@ -3,7 +3,9 @@
 // the file named by MV_EVENTS, in the order it happened:
 //   {"kind":"log","type":"debug"|"warning"|...,"text":...}  every message, as stderr gets it
 //   {"kind":"status","text":...}                           each new text of the status line
-//   {"kind":"box","title","text","icon","buttons","parent","modal"}, then {"kind":"boxClosed"}
+//   {"kind":"box","title","text","icon","buttons","parent","modal","textFormat"}, then
+//                                 {"kind":"boxClosed"}; textFormat is the box label's
+//                                 Qt::TextFormat, how it lays out the text
 //   {"kind":"window",...} when the window is shown, {"kind":"opacity","value"} as it fades in
 //   {"kind":"fit","label","text","fits","needed","room"}  each label's text as the window is
 //                                 shown, and each new status: whether it fits its label
@@ -137,6 +139,7 @@ private:
     {
         pollStatus();
         QWidget *parent = box->parentWidget();
+        const auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
         record({{QStringLiteral("kind"), QStringLiteral("box")},
                 {QStringLiteral("title"), box->windowTitle()},
                 {QStringLiteral("text"), box->text()},
@@ -144,7 +147,8 @@ private:
                 {QStringLiteral("buttons"), int(box->standardButtons())},
                 {QStringLiteral("parent"),
                  parent ? QString::fromLatin1(parent->metaObject()->className()) : QString()},
-                {QStringLiteral("modal"), box->isModal()}});
+                {QStringLiteral("modal"), box->isModal()},
+                {QStringLiteral("textFormat"), label ? int(label->textFormat()) : -1}});
         QPointer<QMessageBox> guard(box);
         QTimer::singleShot(boxDelay, box, [guard] {
             record({{QStringLiteral("kind"), QStringLiteral("boxClosed")},

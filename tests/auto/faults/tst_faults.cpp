@@ -18,6 +18,7 @@
 #include "infosigner.h"
 #include "smalldisk.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QScopeGuard>
 #include <QTimer>
@@ -36,6 +37,7 @@ Q_DECLARE_METATYPE(Setup)
 namespace {
 
 const QByteArray infoPath = "/marbleVault/index.php";
+const QString otherStorage = QStringLiteral("5e0c8a2f-1d7b-4c93-a6e4-2b9f0d3c7a1m");
 const QByteArray htmlPage = "<html><body><h1>Something went wrong</h1></body></html>";
 
 const QString updated = QStringLiteral("Модуль исправления ошибок успешно обновлен");
@@ -95,14 +97,16 @@ void tst_Faults::matrix_data()
     // A launcher with an information key, offered the usable answer and this for its signature.
     using MakeSignature = std::function<FixtureResponse(const InfoSigner &, const QByteArray &)>;
     const auto signedRow = [&row](const char *name, const QStringList &statuses, bool runs,
-                                  const MakeSignature &signature) {
+                                  const MakeSignature &signature, const Setup &more = Setup()) {
         row(
                 name, statuses, runs,
-                [signature](LaunchBench &bench) {
+                [signature, more](LaunchBench &bench) {
                     const InfoSigner signer;
                     QVERIFY2(signer.isValid(), qPrintable(signer.errorString()));
                     signer.use(bench);
                     InfoSigner::serve(bench, usableReply(), signature(signer, usableReply()));
+                    if (more)
+                        more(bench);
                 },
                 true);
     };
@@ -183,6 +187,23 @@ void tst_Faults::matrix_data()
                   return FixtureResponse::ok(
                           signer.sign(answer, QStringList(), QStringLiteral("fix.exe")));
               });
+    signedRow("answer signed for another storage", serverError, false,
+              [](const InfoSigner &signer, const QByteArray &answer) {
+                  return FixtureResponse::ok(signer.sign(
+                          answer,
+                          {QStringLiteral("-t"),
+                           InfoSigner::trustedComment(QDateTime::currentSecsSinceEpoch(),
+                                                      QStringLiteral("info.json"), otherStorage)}));
+              });
+    signedRow("answer signed the old way", serverError, false,
+              [](const InfoSigner &signer, const QByteArray &answer) {
+                  return FixtureResponse::ok(signer.sign(
+                          answer, {QStringLiteral("-t"),
+                                   QStringLiteral("timestamp:%1\tfile:info.json\thashed")
+                                           .arg(QDateTime::currentSecsSinceEpoch())}));
+              });
+    row("1 MiB of control bytes", serverError, false,
+        serveInfo(FixtureResponse::ok(QByteArray(1024 * 1024, '\x01'))));
     signedRow("answer changed after signing", serverError, false,
               [](const InfoSigner &signer, const QByteArray &answer) {
                   return FixtureResponse::ok(signer.sign(QByteArray(answer).replace("7", "8")));
@@ -243,6 +264,26 @@ void tst_Faults::matrix_data()
         bench.files.serve(LaunchBench::signatureTarget(),
                           FixtureResponse::ok(bench.signer.sign(genuine(bench), comment)));
     });
+    row("module signed for another storage", refused, false, [](LaunchBench &bench) {
+        const QByteArray comment = ModuleSigner::trustedCommentFor(
+                "fix.exe", ModuleSigner::defaultVersion(), otherStorage);
+        bench.files.serve(LaunchBench::signatureTarget(),
+                          FixtureResponse::ok(bench.signer.sign(genuine(bench), comment)));
+    });
+    row("module signed the old way", refused, false, [](LaunchBench &bench) {
+        bench.files.serve(
+                LaunchBench::signatureTarget(),
+                FixtureResponse::ok(bench.signer.sign(
+                        genuine(bench), QByteArray("timestamp:1700000000\tfile:fix.exe\thashed"))));
+    });
+    row("module of an older version", refused, false,
+        [](LaunchBench &bench) { bench.serveModule(genuine(bench), QStringLiteral("6")); });
+    signedRow(
+            "module of an older version, answer signed", refused, false,
+            [](const InfoSigner &signer, const QByteArray &answer) {
+                return FixtureResponse::ok(signer.sign(answer));
+            },
+            [](LaunchBench &bench) { bench.serveModule(genuine(bench), QStringLiteral("6")); });
     row("module crashes", {updated, crashed, welcome}, true, [](LaunchBench &bench) {
         bench.serveModule(genuine(bench).replace("exit 1", "ulimit -c 0\nkill -SEGV $$"));
     });
@@ -395,6 +436,11 @@ void tst_Faults::matrix()
                  target.constData());
     }
     QCOMPARE(readFile(bench.canaryPath()), runs ? QByteArray("0\n") : QByteArray());
+    // Whatever the servers sent, the log file keeps within its bound.
+    const QString logPath
+            = bench.launcher.dataHome() + QStringLiteral("/marbleVaultDriver/launcher.log");
+    QVERIFY2(QFileInfo(logPath).size() <= 1024 * 1024,
+             qPrintable(QString::number(QFileInfo(logPath).size())));
 
     const QStringList lines = result.debugLines();
     const QStringList start

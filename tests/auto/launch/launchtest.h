@@ -106,8 +106,9 @@ inline QStringList withoutProgress(const QStringList &statuses)
     return result;
 }
 
-// Every box is a modal warning with the single button OK, over the window, and the run waits
-// for it: nothing of the run happens between its showing and its closing.
+// Every box is a modal warning with the single button OK, over the window, that shows its text
+// as plain text, and the run waits for it: nothing of the run happens between its showing and
+// its closing.
 inline void checkBoxes(const LaunchResult &result)
 {
     for (int i = 0; i < result.events.size(); ++i) {
@@ -119,6 +120,7 @@ inline void checkBoxes(const LaunchResult &result)
         QCOMPARE(box.value(QLatin1String("buttons")).toInt(), int(QMessageBox::Ok));
         QCOMPARE(box.value(QLatin1String("parent")).toString(), QStringLiteral("Widget"));
         QVERIFY(box.value(QLatin1String("modal")).toBool());
+        QCOMPARE(box.value(QLatin1String("textFormat")).toInt(), int(Qt::PlainText));
         int next = i + 1;
         while (next < result.events.size()
                && result.events.at(next).value(QLatin1String("type")).toString()

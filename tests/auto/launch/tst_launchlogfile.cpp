@@ -1,11 +1,13 @@
 // The log file beside the debug output: every line of a run, as stderr gets it, with its local
-// time, after one line that names the build; bounded by rotation; and never in the run's way.
+// time, after one line that names the build; bounded at every moment, by rotation and by cutting
+// a line too long for it; and never in the run's way.
 
 #include "launchtest.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QtEndian>
 
 using namespace launchtest;
@@ -18,6 +20,7 @@ private slots:
     void sameLinesAsStderr();
     void rotation_data();
     void rotation();
+    void hugeAnswer();
     void unwritableLocation();
     void answerKeyInHeader();
     void messagesBeforeTheFile();
@@ -134,7 +137,9 @@ void tst_LaunchLogFile::rotation_data()
     QTest::addColumn<qint64>("oldSize");
     QTest::addColumn<bool>("rotated");
 
-    QTest::newRow("at the bound: appended") << qint64(1024 * 1024) << false;
+    QTest::newRow("room for the run: appended") << qint64(1024 * 1024 - 64 * 1024) << false;
+    // Full: the run's first line has no room left and begins a new file.
+    QTest::newRow("at the bound: rotated") << qint64(1024 * 1024) << true;
     QTest::newRow("over the bound: rotated") << qint64(1024 * 1024 + 1) << true;
 }
 
@@ -168,6 +173,58 @@ void tst_LaunchLogFile::rotation()
         QVERIFY(readFile(path).startsWith(old));
     }
     QCOMPARE(textsOf(lines).mid(headerLine + 1), result.stderrLines);
+}
+
+// An answer of 1 MiB of control bytes, logged twice as escapes (8 MiB): stderr gets every byte,
+// the file its lines cut to their bound, each with a mark that says how much was left out, and
+// neither file is ever over its bound.
+void tst_LaunchLogFile::hugeAnswer()
+{
+    LaunchBench bench;
+    QVERIFY(bench.isReady());
+    bench.info.serve("/marbleVault/index.php", FixtureResponse::ok(QByteArray(1024 * 1024, '\x01')));
+    const QString path = logPath(bench);
+    const QString olderPath = QFileInfo(path).path() + QStringLiteral("/launcher.1.log");
+
+    bench.launcher.start();
+    qint64 largest = 0;
+    LaunchResult result;
+    QTimer sample;
+    connect(&sample, &QTimer::timeout, this, [&] {
+        largest = qMax(largest, qMax(QFileInfo(path).size(), QFileInfo(olderPath).size()));
+    });
+    sample.start(1);
+    result = bench.launcher.finish();
+    sample.stop();
+    checkCleanExit(result);
+    QCOMPARE(result.boxes(), QStringList(serverErrorBox));
+
+    const qint64 bound = 1024 * 1024;
+    QVERIFY2(largest <= bound, qPrintable(QString::number(largest)));
+    QVERIFY2(QFileInfo(path).size() <= bound, qPrintable(QString::number(QFileInfo(path).size())));
+    QVERIFY(!QFileInfo::exists(olderPath));
+    const QStringList logged = textsOf(readLog(path)).mid(1);
+    QCOMPARE(logged.size(), result.stderrLines.size());
+    static const QRegularExpression mark(QStringLiteral("… \\[обрезано (\\d+) байт\\]$"));
+    int cut = 0;
+    for (int i = 0; i < logged.size(); ++i) {
+        const QString &line = logged.at(i);
+        const QString &whole = result.stderrLines.at(i);
+        const QRegularExpressionMatch match = mark.match(line);
+        if (!match.hasMatch()) {
+            QCOMPARE(line, whole);
+            continue;
+        }
+        ++cut;
+        const QString kept = line.left(match.capturedStart());
+        QVERIFY2(whole.startsWith(kept), qPrintable(line.left(80)));
+        QCOMPARE(match.captured(1).toLongLong(),
+                 qint64(whole.toUtf8().size() - kept.toUtf8().size()));
+    }
+    // Both logs of the body: the query's line and the run's.
+    QCOMPARE(cut, 2);
+    QVERIFY(result.stderrLines.contains(QStringLiteral("Ответ  ")
+                                        + debugForm(QByteArray(1024 * 1024, '\x01'))));
 }
 
 // A file where the folder of the log should be: the run, its log and its exit are those of a run

@@ -24,15 +24,19 @@ void tst_LaunchModuleFolder::versionFile_data()
     QTest::addColumn<QString>("localVersion"); // as the run reads it
     QTest::addColumn<QString>("serverVersion");
     QTest::addColumn<bool>("updates");
+    QTest::addColumn<qint64>("fileSize"); // the version file's, past its text: the rest unwritten
+    QTest::addColumn<bool>("runs"); // the module, signed for the server's version, runs
 
-    const auto row = [](const char *name, const QByteArray &text, const QString &local,
-                        const QString &server, bool updates) {
-        QTest::newRow(name) << true << true << text << local << server << updates;
-    };
+    const auto row
+            = [](const char *name, const QByteArray &text, const QString &local,
+                 const QString &server, bool updates, qint64 fileSize = 0, bool runs = true) {
+                  QTest::newRow(name)
+                          << true << true << text << local << server << updates << fileSize << runs;
+              };
     QTest::newRow("no folder") << false << false << QByteArray() << QString()
-                               << QStringLiteral("2.1") << true;
-    QTest::newRow("module, no version file")
-            << true << false << QByteArray() << QString() << QStringLiteral("2.1") << true;
+                               << QStringLiteral("2.1") << true << qint64(0) << true;
+    QTest::newRow("module, no version file") << true << false << QByteArray() << QString()
+                                             << QStringLiteral("2.1") << true << qint64(0) << true;
     const QString v = QStringLiteral("2.1");
     row("equal", "2.1", v, v, false);
     row("line feed", "2.1\n", QStringLiteral("2.1\n"), v, true);
@@ -44,9 +48,13 @@ void tst_LaunchModuleFolder::versionFile_data()
         "\xef\xbb\xbf"
         "2.1",
         v, v, false);
+    // No signature can name a version with a line break: the module never runs.
     row("several lines", "2.1\nsecond\nthird\n", QStringLiteral("2.1\n"), QStringLiteral("2.1\n"),
-        false);
+        false, 0, false);
     row("both empty", "", QString(), QString(), false);
+    // Only the start of the file is read: a first line longer than any version records none.
+    row("3 GB without a line break", QByteArray(4096, 'x'), QString(), v, true,
+        3LL * 1024 * 1024 * 1024);
 }
 
 void tst_LaunchModuleFolder::versionFile()
@@ -57,16 +65,22 @@ void tst_LaunchModuleFolder::versionFile()
     QFETCH(QString, localVersion);
     QFETCH(QString, serverVersion);
     QFETCH(bool, updates);
+    QFETCH(qint64, fileSize);
+    QFETCH(bool, runs);
     LaunchBench bench;
     QVERIFY(bench.isReady());
     QJsonObject reply = LaunchBench::infoReply(serverVersion);
     bench.serveInfo(reply);
+    // Signed for the server's version, as far as a signature can name it.
+    const QString signedVersion = QString(serverVersion).remove(u'\n');
     const QByteArray newModule = bench.moduleScript(1);
-    bench.serveModule(newModule);
+    bench.serveModule(newModule, signedVersion);
     if (folder) {
-        QVERIFY(bench.installModule(bench.moduleScript(1) + "# old\n"));
+        QVERIFY(bench.installModule(bench.moduleScript(1) + "# old\n", signedVersion));
         if (recorded)
             QVERIFY(writeFile(bench.versionPath(), fileText));
+        if (fileSize > 0)
+            QVERIFY(QFile::resize(bench.versionPath(), fileSize));
     }
     const QByteArray moduleBefore = readFile(bench.modulePath());
 
@@ -104,20 +118,26 @@ void tst_LaunchModuleFolder::versionFile()
              QStringList({QStringLiteral("Загрузка..."), QStringLiteral("Проверяю обновления..."),
                           updates ? QStringLiteral("Модуль исправления ошибок успешно обновлен")
                                   : QStringLiteral("Обновления не нужны"),
-                          QStringLiteral("Ошибок не обнаружено"), welcome}));
-    QVERIFY(QFile::exists(bench.canaryPath()));
-    if (updates) {
+                          runs ? QStringLiteral("Ошибок не обнаружено")
+                               : QStringLiteral("Модуль исправления ошибок не запущен"),
+                          welcome}));
+    QCOMPARE(QFile::exists(bench.canaryPath()), runs);
+    if (!runs) {
+        // Refused, and gone with its signature and version file.
+        QCOMPARE(QDir(bench.moduleDir()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    } else if (updates) {
         QCOMPARE(bench.files.targets(),
                  QList<QByteArray>({LaunchBench::moduleTarget(), LaunchBench::signatureTarget()}));
         QCOMPARE(readFile(bench.modulePath()), newModule);
-        QCOMPARE(readFile(bench.signaturePath()), bench.signer.sign(newModule));
+        QCOMPARE(readFile(bench.signaturePath()), bench.signer.sign(newModule, signedVersion));
         QVERIFY(!QFile::exists(bench.versionPath()));
+        QCOMPARE(QDir(bench.moduleDir()).entryList(QDir::Files | QDir::Hidden).size(), 2);
     } else {
         QVERIFY(bench.files.requests().isEmpty());
         QCOMPARE(readFile(bench.modulePath()), moduleBefore);
         QCOMPARE(readFile(bench.versionPath()), fileText);
+        QCOMPARE(QDir(bench.moduleDir()).entryList(QDir::Files | QDir::Hidden).size(), 3);
     }
-    QCOMPARE(QDir(bench.moduleDir()).entryList(QDir::Files | QDir::Hidden).size(), updates ? 2 : 3);
 }
 
 QTEST_GUILESS_MAIN(tst_LaunchModuleFolder)

@@ -1,7 +1,8 @@
-// The module run: only a module signed by the built-in key for fix.exe starts, with no
-// arguments; its exit decides the status line; the run goes on to the client and exits 0 in
-// every case, leaving a module that is still running alive. What starts is exactly what was
-// checked, whatever a process racing the launcher does to fix.exe in between.
+// The module run: only a module signed by the built-in key for fix.exe, for this storage and at
+// the version the answer names, starts, with no arguments; its exit decides the status line; the
+// run goes on to the client and exits 0 in every case, leaving a module that is still running
+// alive. What starts is exactly what was checked, whatever a process racing the launcher does to
+// fix.exe in between.
 
 #include "launchtest.h"
 
@@ -11,7 +12,31 @@ using namespace launchtest;
 
 namespace {
 
-enum class Offer { Signed, Tampered, OtherFile, NoKey };
+enum class Offer { Signed, Tampered, OtherFile, NoKey, OtherStorage, OtherVersion, OldForm };
+
+const QString otherStorage = QStringLiteral("5e0c8a2f-1d7b-4c93-a6e4-2b9f0d3c7a1m");
+
+// What the log's reason says of an offer that is refused, as qDebug() quotes it.
+QString refusalOf(Offer offer)
+{
+    switch (offer) {
+    case Offer::Tampered:
+        return QStringLiteral("does not match");
+    case Offer::OtherFile:
+        return QStringLiteral("another file");
+    case Offer::NoKey:
+        return QStringLiteral("no public key");
+    case Offer::OtherStorage:
+        return QStringLiteral("names storage \\\"%1\\\"").arg(otherStorage);
+    case Offer::OtherVersion:
+        return QStringLiteral("names version \\\"6\\\", not \\\"7\\\"");
+    case Offer::OldForm:
+        return QStringLiteral("names no storage");
+    case Offer::Signed:
+        break;
+    }
+    return QString();
+}
 
 } // namespace
 Q_DECLARE_METATYPE(Offer)
@@ -53,6 +78,12 @@ void tst_LaunchModuleRun::verdict_data()
             << QByteArray("exit 1") << Offer::OtherFile << notRun << 0 << false;
     QTest::newRow("no key built in")
             << QByteArray("exit 1") << Offer::NoKey << notRun << 0 << false;
+    QTest::newRow("signed for another storage")
+            << QByteArray("exit 1") << Offer::OtherStorage << notRun << 0 << false;
+    QTest::newRow("signed as another version")
+            << QByteArray("exit 1") << Offer::OtherVersion << notRun << 0 << false;
+    QTest::newRow("signed the old way, for no storage or version")
+            << QByteArray("exit 1") << Offer::OldForm << notRun << 0 << false;
     QTest::newRow("not a program") << QByteArray() << Offer::Signed << notRun << 0 << false;
 }
 
@@ -79,6 +110,15 @@ void tst_LaunchModuleRun::verdict()
     QByteArray signature = bench.signer.sign(module);
     if (offer == Offer::OtherFile)
         signature = bench.signer.sign(module, ModuleSigner::trustedCommentFor("other.exe"));
+    if (offer == Offer::OtherStorage)
+        signature = bench.signer.sign(
+                module, ModuleSigner::trustedCommentFor("fix.exe", ModuleSigner::defaultVersion(),
+                                                        otherStorage));
+    if (offer == Offer::OtherVersion)
+        signature = bench.signer.sign(module, QStringLiteral("6"));
+    if (offer == Offer::OldForm)
+        signature = bench.signer.sign(module,
+                                      QByteArray("timestamp:1700000000\tfile:fix.exe\thashed"));
     if (offer == Offer::Tampered)
         module.replace("echo", "Echo");
     if (offer == Offer::NoKey)
@@ -96,6 +136,13 @@ void tst_LaunchModuleRun::verdict()
              QStringLiteral("ЗАпускаю на исполнение fix ") + debugForm(bench.modulePath()));
     const bool refused = !runs && !exit.isEmpty();
     QCOMPARE(lines.at(1).startsWith(QStringLiteral("Модуль исправления ошибок отклонён ")), refused);
+    if (refused) {
+        // Refused as it came, the module was never saved: the update's refusal says why.
+        const QStringList refusals = linesStarting(
+                result.debugLines(), QStringLiteral("Модуль исправления ошибок отклонён "));
+        QVERIFY2(!refusals.isEmpty() && refusals.first().contains(refusalOf(offer)),
+                 qPrintable(refusals.join(u'\n')));
+    }
     const QString verdict = lines.at(refused ? 2 : 1);
     if (code >= 0)
         QCOMPARE(verdict, QStringLiteral("Проверка завершена:  ") + QString::number(code));

@@ -1,9 +1,12 @@
 // The real marbleVault, as built, on its happy path: it talks to servers on the loopback ports
-// it was configured with, shows no box (a box would hold it open until the bound), logs the run
-// on stderr and exits 0.
+// it was configured with, takes the answer signed by the key it was built with (or unsigned, if
+// it was built to), shows no box (a box would hold it open until the bound), logs the run on
+// stderr and exits 0.
 
+#include "infosigner.h"
 #include "launchtest.h"
 
+#include <QDateTime>
 #include <QDir>
 
 using namespace launchtest;
@@ -58,6 +61,22 @@ void tst_LaunchProduct::happyPath()
                                           QStringLiteral("Текущая версия")}}))
                       .toJson(QJsonDocument::Compact);
     info.serve("/marbleVault/index.php", FixtureResponse::ok(body));
+    // Signed as IT staff sign it, for this storage, with the secret half of the built-in key.
+    const QString answerKey = QStringLiteral(MV_PRODUCT_INFO_PUBLIC_KEY);
+    QByteArray signature;
+    if (!answerKey.isEmpty()) {
+        if (QByteArray(MV_PRODUCT_INFO_SECRET_KEY).isEmpty())
+            QSKIP("marbleVault takes only signed answers: configure with TEST_INFO_SECRET_KEY, "
+                  "the secret key of INFO_PUBLIC_KEY, so that this test can sign one");
+        const InfoSigner signer(QStringLiteral(MV_PRODUCT_INFO_SECRET_KEY), answerKey);
+        QVERIFY2(signer.isValid(), qPrintable(signer.errorString()));
+        signature
+                = signer.sign(body, {QStringLiteral("-t"),
+                                     InfoSigner::trustedComment(QDateTime::currentSecsSinceEpoch(),
+                                                                QStringLiteral("info.json"), id)});
+        QVERIFY(!signature.isEmpty());
+        info.serve(InfoSigner::signatureTarget(id), FixtureResponse::ok(signature));
+    }
     // Signed by a key of the test's: whatever key marbleVault has, this module is refused.
     const QByteArray module = "#!/bin/sh\nexit 1\n";
     files.serve(LaunchBench::moduleTarget(id), FixtureResponse::ok(module));
@@ -67,7 +86,10 @@ void tst_LaunchProduct::happyPath()
     QVERIFY2(result.finished, "marbleVault did not end: a box may be waiting");
     QCOMPARE(result.exitStatus, QProcess::NormalExit);
     QCOMPARE(result.exitCode, 0);
-    QCOMPARE(info.targets(), QList<QByteArray>({LaunchBench::infoTarget(id)}));
+    QList<QByteArray> infoTargets = {LaunchBench::infoTarget(id)};
+    if (!signature.isEmpty())
+        infoTargets << InfoSigner::signatureTarget(id);
+    QCOMPARE(info.targets(), infoTargets);
     QCOMPARE(files.targets(),
              QList<QByteArray>({LaunchBench::moduleTarget(id), LaunchBench::signatureTarget(id)}));
     QVERIFY2(waitUntil([&] { return QFile::exists(clientMark); }, 5000), "the client never ran");
@@ -80,7 +102,15 @@ void tst_LaunchProduct::happyPath()
     }
     const QString moduleDir = launcher.moduleDir(id);
     const QString dir = QDir(moduleDir).path();
-    QStringList expected = queryLines(infoUrl(infoHost, id), body) + infoLines(body);
+    QStringList expected = queryLines(infoUrl(infoHost, id), body);
+    if (!signature.isEmpty()) {
+        expected << QStringLiteral("Запрос ")
+                            + debugForm(fileUrl(infoHost, InfoSigner::signatureTarget(id)))
+                 << QStringLiteral("Ответ  ") + debugForm(signature)
+                 << QStringLiteral("Подпись ответа сервера верна ")
+                            + debugForm(InfoSigner::trustedCommentOf(signature));
+    }
+    expected += infoLines(body);
     expected << debugForm(moduleDir) << QStringLiteral("Каталог не существует")
              << debugForm(dir) + QStringLiteral(" Каталог найден, проверяю версии")
              << debugForm(dir)

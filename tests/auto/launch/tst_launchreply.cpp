@@ -14,6 +14,7 @@ private slots:
     void usableReply();
     void firstPause();
     void everyPause();
+    void connectionsClosed();
 };
 
 void tst_LaunchReply::usableReply_data()
@@ -183,6 +184,57 @@ void tst_LaunchReply::everyPause()
         QVERIFY2(to - from >= (i == 3 ? 1499 : 1500),
                  qPrintable(QStringLiteral("pause %1 lasted %2 ms").arg(i + 1).arg(to - from)));
     }
+}
+
+// Both servers keep their connections alive, as Apache and nginx do. The launcher closes the
+// information server's once it has the answer, while its box still waits for OK, and the file
+// server's once it has the module, while the module runs: a school's servers at 8:00 hold no
+// connection for a launcher that has nothing more to ask.
+void tst_LaunchReply::connectionsClosed()
+{
+    LaunchBench bench;
+    QVERIFY(bench.isReady());
+    QJsonObject reply = LaunchBench::infoReply();
+    reply.insert(QStringLiteral("message"), QStringLiteral("Сервер на обслуживании"));
+    bench.info.serve("/marbleVault/index.php",
+                     FixtureResponse::keptAlive(QJsonDocument(reply).toJson()));
+    const QByteArray module = "#!/bin/sh\nsleep 3\nexit 1\n";
+    bench.files.serve(LaunchBench::moduleTarget(), FixtureResponse::keptAlive(module));
+    bench.files.serve(LaunchBench::signatureTarget(),
+                      FixtureResponse::keptAlive(bench.signer.sign(module)));
+    bench.launcher.setEnv(QStringLiteral("MV_BOX_DELAY_MS"), QStringLiteral("3000"));
+
+    // Whether the run has recorded an event of that kind whose text starts with prefix.
+    const auto recorded = [&](const QString &kind, const QString &prefix) {
+        const QList<QByteArray> lines = readFile(bench.launcher.eventsPath()).split('\n');
+        for (const QByteArray &line : lines) {
+            const QJsonObject event = QJsonDocument::fromJson(line).object();
+            if (event.value(QLatin1String("kind")).toString() == kind
+                && event.value(QLatin1String("text")).toString().startsWith(prefix))
+                return true;
+        }
+        return false;
+    };
+    const QString log = QStringLiteral("log");
+    bench.launcher.start();
+    QVERIFY(waitUntil([&] { return recorded(QStringLiteral("box"), QString()); }, 20000));
+    QVERIFY2(waitUntil([&] { return bench.info.openConnections() == 0; }, 2000),
+             "the information server's connection is still open");
+    QVERIFY2(!recorded(QStringLiteral("boxClosed"), QString()), "the box closed first");
+
+    QVERIFY(waitUntil([&] { return recorded(log, QStringLiteral("ЗАпускаю на исполнение")); },
+                      20000));
+    QVERIFY2(waitUntil([&] { return bench.files.openConnections() == 0; }, 2000),
+             "the file server's connection is still open");
+    QVERIFY2(!recorded(log, QStringLiteral("Проверка завершена")), "the module ended first");
+
+    const LaunchResult result = bench.launcher.finish();
+    checkCleanExit(result);
+    QCOMPARE(withoutProgress(result.statuses()).mid(2, 2),
+             QStringList({QStringLiteral("Модуль исправления ошибок успешно обновлен"),
+                          QStringLiteral("Ошибок не обнаружено")}));
+    QCOMPARE(bench.files.targets(),
+             QList<QByteArray>({LaunchBench::moduleTarget(), LaunchBench::signatureTarget()}));
 }
 
 QTEST_GUILESS_MAIN(tst_LaunchReply)

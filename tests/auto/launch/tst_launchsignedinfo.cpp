@@ -153,7 +153,7 @@ void tst_LaunchSignedInfo::addRows(bool accepted)
     };
 
     // Accepted.
-    row("made by minisign -Sm", stock, QByteArray(), 0, QString(), signedToken);
+    row("made by minisign -Sm with the storage", stock, QByteArray(), 0, QString(), signedToken);
     row("at the time of the last accepted", signedWith(withComment(then)), thenState, 0, QString(),
         thenState);
     row("newer than the last accepted", signedWith(withComment(then)), QByteArray::number(then - 1),
@@ -162,7 +162,9 @@ void tst_LaunchSignedInfo::addRows(bool accepted)
         QString(), QByteArray::number(now - 2 * day + 600) + '\n');
     row("file: with a comment of one's own",
         signedWith({QStringLiteral("-t"),
-                    QStringLiteral("release 12\tfile:info.json\ttimestamp:%1").arg(then)}),
+                    QStringLiteral("release 12\tstorage:%1\tfile:info.json\ttimestamp:%2")
+                            .arg(LaunchBench::storageId())
+                            .arg(then)}),
         QByteArray(), 0, QString(), thenState);
     row("state file not a number", signedWith(withComment(then)), QByteArray("yesterday\n"), 0,
         QString(), thenState);
@@ -213,15 +215,38 @@ void tst_LaunchSignedInfo::addRows(bool accepted)
         QByteArray(), 0, QStringLiteral("not signed"), QByteArray());
     row("legacy signature", signedWith({QStringLiteral("-l")}), QByteArray(), 0,
         QStringLiteral("prehashed"), QByteArray());
-    row("no timestamp", signedWith({QStringLiteral("-t"), QStringLiteral("file:info.json")}),
+    const QString storageField = QStringLiteral("\tstorage:") + LaunchBench::storageId();
+    row("no timestamp",
+        signedWith({QStringLiteral("-t"), QStringLiteral("file:info.json") + storageField}),
         QByteArray(), 0, QStringLiteral("no timestamp"), QByteArray());
     row("timestamp not a number",
-        signedWith({QStringLiteral("-t"), QStringLiteral("timestamp:soon\tfile:info.json")}),
+        signedWith({QStringLiteral("-t"),
+                    QStringLiteral("timestamp:soon\tfile:info.json") + storageField}),
         QByteArray(), 0, QStringLiteral("no timestamp"), QByteArray());
     row("two timestamps",
         signedWith({QStringLiteral("-t"),
                     InfoSigner::trustedComment(then) + QStringLiteral("\ttimestamp:%1").arg(now)}),
         QByteArray(), 0, QStringLiteral("no timestamp"), QByteArray());
+    // An answer key may sign for several storages: one for another, however new, is not this
+    // storage's answer, and leaves the newest accepted time alone.
+    const QString otherStorage = QStringLiteral("5e0c8a2f-1d7b-4c93-a6e4-2b9f0d3c7a1m");
+    row("for another storage",
+        signedWith({QStringLiteral("-t"),
+                    InfoSigner::trustedComment(now, QStringLiteral("info.json"), otherStorage)}),
+        thenState, 0, QStringLiteral("names storage \\\"") + otherStorage, thenState);
+    row("for this storage and another",
+        signedWith({QStringLiteral("-t"),
+                    InfoSigner::trustedComment(now) + QStringLiteral("\tstorage:") + otherStorage}),
+        thenState, 0, QStringLiteral("names more than one storage"), thenState);
+    row("storage field empty",
+        signedWith({QStringLiteral("-t"),
+                    InfoSigner::trustedComment(now, QStringLiteral("info.json"), QString())}),
+        QByteArray(), 0, QStringLiteral("names storage \\\"\\\""), QByteArray());
+    // What minisign -Sm writes on its own, as answers were signed before they named a storage.
+    row("signed the old way, without a storage",
+        signedWith({QStringLiteral("-t"),
+                    QStringLiteral("timestamp:%1\tfile:info.json\thashed").arg(now)}),
+        thenState, 0, QStringLiteral("names no storage"), thenState);
     row("older than the last accepted", signedWith(withComment(then - 1)), thenState, 0,
         QStringLiteral("before the last accepted"), thenState);
     row("too old", signedWith(withComment(now - 2 * day - 600)), QByteArray(), 2,

@@ -99,7 +99,7 @@ void tst_LaunchTransfer::failedTransfer()
     QVERIFY(bench.isReady());
     bench.serveInfo(LaunchBench::infoReply(QStringLiteral("new")));
     const QByteArray newModule = bench.moduleScript(1);
-    bench.serveModule(newModule);
+    bench.serveModule(newModule, QStringLiteral("new"));
     if (module.mode != FixtureResponse::Normal || module.status != 200 || !module.body.isEmpty())
         bench.files.serve(LaunchBench::moduleTarget(), module);
     bench.files.serve("/elsewhere/fix.exe", FixtureResponse::ok(newModule));
@@ -109,7 +109,7 @@ void tst_LaunchTransfer::failedTransfer()
     if (refused)
         bench.files.close();
     // An earlier module that would run if it were left in place.
-    QVERIFY(bench.installModule(bench.moduleScript(1)));
+    QVERIFY(bench.installModule(bench.moduleScript(1), QStringLiteral("new")));
     QVERIFY(writeFile(bench.versionPath(), "old"));
 
     const LaunchResult result = bench.run();

@@ -124,6 +124,8 @@ private slots:
     void initTestCase();
     void verify_data();
     void verify();
+    void signedFor_data();
+    void signedFor();
 
 private:
     int minisign(const QStringList &arguments, const QString &workingDirectory = QString());
@@ -342,8 +344,9 @@ void tst_ModuleVerifier::verify()
         QVERIFY(writeFile(signaturePath, signature));
 
     QString why;
+    QByteArray fileComment;
     const bool verified = moduleVerifier::verify(modulePath, signaturePath, publicKey,
-                                                 QStringLiteral("fix.exe"), &why);
+                                                 QStringLiteral("fix.exe"), &why, &fileComment);
     QVERIFY2(verified == accepted, qPrintable(why));
     if (!accepted)
         QVERIFY2(why.contains(reason), qPrintable(why));
@@ -361,6 +364,7 @@ void tst_ModuleVerifier::verify()
         if (accepted) {
             QVERIFY(moduleVerifier::parseSignature(signature, &parsed, nullptr));
             QCOMPARE(trustedComment, parsed.trustedComment);
+            QCOMPARE(fileComment, parsed.trustedComment);
         }
     }
 
@@ -375,6 +379,70 @@ void tst_ModuleVerifier::verify()
                                  QStringLiteral("-x"), signaturePath});
     QVERIFY(status >= 0);
     QCOMPARE(status == 0, minisignSays == Minisign::Accepts);
+}
+
+// What a signature is for: the one field of its name in the trusted comment, exactly.
+void tst_ModuleVerifier::signedFor_data()
+{
+    QTest::addColumn<QByteArray>("trustedComment");
+    QTest::addColumn<QByteArray>("field");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("refusal"); // part of the reason; empty: accepted
+
+    const QString id = QStringLiteral("0b7d2c4e-9a13-4f6b-8e25-7c1d3a5b9e0t");
+    const QByteArray fields = "timestamp:1766448000\tfile:fix.exe\thashed";
+    const QByteArray storage = "\tstorage:" + id.toLatin1();
+    QTest::newRow("this storage") << fields + storage + "\tversion:2" << QByteArray("storage") << id
+                                  << QString();
+    QTest::newRow("another storage")
+            << fields + "\tstorage:5e0c8a2f-1d7b-4c93-a6e4-2b9f0d3c7a1m" << QByteArray("storage")
+            << id
+            << QStringLiteral("names storage \"5e0c8a2f-1d7b-4c93-a6e4-2b9f0d3c7a1m\", not \"") + id
+                       + u'"';
+    QTest::newRow("no storage: signed the old way")
+            << fields << QByteArray("storage") << id << QStringLiteral("names no storage");
+    QTest::newRow("empty comment")
+            << QByteArray() << QByteArray("storage") << id << QStringLiteral("names no storage");
+    QTest::newRow("this storage twice") << fields + storage + storage << QByteArray("storage") << id
+                                        << QStringLiteral("more than one storage");
+    QTest::newRow("inside another field")
+            << fields + "\tnote:storage:" + id.toLatin1() << QByteArray("storage") << id
+            << QStringLiteral("names no storage");
+    QTest::newRow("name in another case")
+            << fields + "\tStorage:" + id.toLatin1() << QByteArray("storage") << id
+            << QStringLiteral("names no storage");
+    QTest::newRow("a blank after the id") << fields + storage + ' ' << QByteArray("storage") << id
+                                          << QStringLiteral("not \"") + id;
+    QTest::newRow("first field") << QByteArray("storage:") + id.toLatin1() + '\t' + fields
+                                 << QByteArray("storage") << id << QString();
+    QTest::newRow("version") << fields + "\tversion:2.1" << QByteArray("version")
+                             << QStringLiteral("2.1") << QString();
+    QTest::newRow("version as UTF-8")
+            << fields + "\tversion:2.1-\xd0\xb1\xd0\xb5\xd1\x82\xd0\xb0" << QByteArray("version")
+            << QStringLiteral("2.1-бета") << QString();
+    QTest::newRow("empty version, empty answer")
+            << fields + "\tversion:" << QByteArray("version") << QString() << QString();
+    QTest::newRow("older version")
+            << fields + "\tversion:2" << QByteArray("version") << QStringLiteral("3")
+            << QStringLiteral("names version \"2\", not \"3\"");
+    QTest::newRow("version as a prefix") << fields + "\tversion:2.1" << QByteArray("version")
+                                         << QStringLiteral("2.10") << QStringLiteral("not");
+    QTest::newRow("version in another case") << fields + "\tversion:2.1a" << QByteArray("version")
+                                             << QStringLiteral("2.1A") << QStringLiteral("not");
+    QTest::newRow("no version") << fields + storage << QByteArray("version") << QStringLiteral("2")
+                                << QStringLiteral("names no version");
+}
+
+void tst_ModuleVerifier::signedFor()
+{
+    QFETCH(QByteArray, trustedComment);
+    QFETCH(QByteArray, field);
+    QFETCH(QString, expected);
+    QFETCH(QString, refusal);
+
+    QString reason;
+    QCOMPARE(moduleVerifier::signedFor(trustedComment, field, expected, &reason), refusal.isEmpty());
+    QVERIFY2(reason.contains(refusal), qPrintable(reason));
 }
 
 QTEST_GUILESS_MAIN(tst_ModuleVerifier)

@@ -34,8 +34,11 @@ private slots:
     void moduleDirFor();
     void readVersionLine_data();
     void readVersionLine();
+    void readVersionLineBounded();
     void info_data();
     void info();
+    void boxText_data();
+    void boxText();
 };
 
 void tst_Parsers::moduleDirFor_data()
@@ -101,8 +104,54 @@ void tst_Parsers::readVersionLine_data()
     QTest::newRow("invalid UTF-8, plain server text") << bytes("2.\xFF"
                                                                "1")
                                                       << QStringLiteral("2.1") << false;
+    // A version is a short text: a first line longer than any real one records no version.
     QTest::newRow("long line") << QByteArray(100000, 'x') << QString(100000, QLatin1Char('x'))
-                               << true;
+                               << false;
+    QTest::newRow("long line, empty server text") << QByteArray(100000, 'x') << QString() << true;
+    QTest::newRow("long line, NUL early")
+            << QByteArray("2.1") + QByteArray(1, '\0') + QByteArray(100000, 'x')
+            << QStringLiteral("2.1") << true;
+    QTest::newRow("1 KiB line") << QByteArray(1024, 'x') << QString(1024, QLatin1Char('x')) << true;
+    QTest::newRow("1 KiB line and its line feed")
+            << QByteArray(1024, 'x') + '\n'
+            << QString(1024, QLatin1Char('x')) + u'\n' << true;
+    QTest::newRow("a byte over 1 KiB") << QByteArray(1025, 'x') + '\n'
+                                       << QString(1025, QLatin1Char('x')) + u'\n' << false;
+}
+
+namespace {
+
+// A version file of 64 MiB without a line break, which counts what is read of it.
+class HugeFile : public QIODevice
+{
+public:
+    static constexpr qint64 size = 64 * 1024 * 1024;
+    qint64 served = 0;
+
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return size - served + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 count = qMin(maxSize, size - served);
+        memset(data, 'x', size_t(count));
+        served += count;
+        return count;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+};
+
+} // namespace
+
+// However long the file, only a bounded start of it is read (a file of gigabytes would need as
+// much memory).
+void tst_Parsers::readVersionLineBounded()
+{
+    HugeFile file;
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(launchController::readVersionLine(&file), QString());
+    QVERIFY2(file.served <= 64 * 1024, qPrintable(QString::number(file.served)));
 }
 
 // The version file is read as the run reads it: a real file, opened read-only, not as text.
@@ -198,6 +247,38 @@ void tst_Parsers::info()
     const QJsonObject info = launchController::parseInfo(body);
     QCOMPARE(infoValues(info), values);
     QCOMPARE(launchController::isUsable(body, info), usable);
+}
+
+void tst_Parsers::boxText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+
+    const QString x(4096, QLatin1Char('x'));
+    const QString line = QStringLiteral("строка\n");
+    const QString ellipsis = QStringLiteral("…");
+    QTest::newRow("empty") << QString() << QString();
+    QTest::newRow("markup, as it is")
+            << QStringLiteral("<b>x</b>&amp;") << QStringLiteral("<b>x</b>&amp;");
+    QTest::newRow("4096 characters") << x << x;
+    QTest::newRow("4097 characters") << x + u'y' << x + ellipsis;
+    QTest::newRow("1 MiB") << QString(1024 * 1024, QLatin1Char('x')) << x + ellipsis;
+    QTest::newRow("an emoji across the bound")
+            << x.left(4095) + QStringLiteral("😀y") << x.left(4095) + ellipsis;
+    QTest::newRow("50 lines") << line.repeated(49) + u'z' << line.repeated(49) + u'z';
+    QTest::newRow("50 lines and a line break") << line.repeated(50) << line.repeated(50);
+    QTest::newRow("51 lines") << line.repeated(50) + u'z'
+                              << line.repeated(50).chopped(1) + ellipsis;
+    QTest::newRow("5000 empty lines")
+            << QString(5000, QLatin1Char('\n')) << QString(49, QLatin1Char('\n')) + ellipsis;
+}
+
+void tst_Parsers::boxText()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+
+    QCOMPARE(launchController::boxText(text), shown);
 }
 
 QTEST_GUILESS_MAIN(tst_Parsers)

@@ -11,6 +11,7 @@ resource, made by MinGW's binutils (windres, as, ld). Python 3 standard library 
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -61,7 +62,9 @@ def make_pe(folder, name, version):
         with open(script, "w") as file:
             file.write(VERSION_RC % version)
         objects.append(os.path.join(folder, name + ".res.o"))
-        run([tool + "windres", script, "-O", "coff", "-o", objects[1]])
+        # The host's C preprocessor (g++ brings it): windres would ask for MinGW's gcc, which
+        # only the Windows toolchain's packages install.
+        run([tool + "windres", "--preprocessor=cpp", script, "-O", "coff", "-o", objects[1]])
     path = os.path.join(folder, name + ".exe")
     run([tool + "ld", "-e", "_start", "-o", path] + objects)
     return path
@@ -90,11 +93,46 @@ class Publish(unittest.TestCase):
         with open(cls.script, "w") as file:
             file.write("#!/bin/sh\nexit 1\n")
         cls.pe = make_pe(cls.work, "versioned", "2.1")
+        cls.newer_pe = make_pe(cls.work, "newer", "2.2")
+        cls.rebuilt_pe = os.path.join(cls.work, "rebuilt.exe")  # other bytes, the same version
+        with open(cls.pe, "rb") as original, open(cls.rebuilt_pe, "wb") as file:
+            file.write(original.read() + b"\0")
         cls.bare_pe = make_pe(cls.work, "bare", None)
+        # Modules signed as tools/windows/module signs them, each in a folder of its own with
+        # its signature beside it: right, and wrong in each way the launcher refuses. They are
+        # signed with the answer's key, which has no password to make minisign slow, and
+        # published for a launcher built with it as its module key too.
+        cls.beside_settings = cls.write_settings("beside.txt", keys["info"], keys["info"])
+        fields = lambda storage=STORAGE, version="2.1": "\t".join(  # noqa: E731
+            ["timestamp:1798000000", "file:fix.exe", "hashed", f"storage:{storage}",
+             f"version:{version}"])
+        cls.signed = {name: cls.sign_module(name, *how) for name, how in {
+            "good": (fields(),),
+            "other storage": (fields(storage=OTHER),),
+            "other version": (fields(version="2.0"),),
+            "old form": (None,),
+            "stranger's key": (fields(), "stranger"),
+            "changed after signing": (fields(), "info", b"\0"),
+        }.items()}
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
+
+    @classmethod
+    def sign_module(cls, name, comment, key="info", appended=b""):
+        """The module signed by minisign beside it, with that trusted comment (None: minisign's
+        own) and then, perhaps, changed."""
+        folder = os.path.join(cls.work, "signed " + name)
+        os.makedirs(folder)
+        path = os.path.join(folder, "fix.exe")
+        shutil.copy(cls.pe, path)
+        run(["minisign", "-S", "-s", os.path.join(cls.work, key + ".key"), "-m", "fix.exe"]
+            + (["-t", comment] if comment else []), cwd=folder,
+            stdin=subprocess.DEVNULL)
+        with open(path, "ab") as file:
+            file.write(appended)
+        return path
 
     @classmethod
     def write_settings(cls, name, module_key, info_key):
@@ -126,10 +164,42 @@ class Publish(unittest.TestCase):
                 command += [name, value]
         return command
 
-    def publish(self, out, extra=(), env=None, **changes):
+    def publish(self, out, extra=(), env=None, umask=None, **changes):
         return subprocess.run(self.arguments(out, **changes) + list(extra),
                               capture_output=True, text=True, timeout=120,
-                              stdin=subprocess.DEVNULL, env=env)
+                              stdin=subprocess.DEVNULL, env=env,
+                              preexec_fn=None if umask is None else lambda: os.umask(umask))
+
+    def published_tree(self, name):
+        """A copy of a tree published with every value given, made once."""
+        base = os.path.join(self.work, "published")
+        if not os.path.exists(base):
+            done = self.publish(base, main_version="1.4.0", main_version_text="Вышла 1.4.0",
+                                message="Первое сообщение", action='"/opt/DERA/client" --one')
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        copy = os.path.join(self.work, name)
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.copytree(base, copy, symlinks=True)
+        return copy
+
+    @staticmethod
+    def snapshot(folder):
+        """Every entry under folder, without following a link: its mode and its bytes or
+        target."""
+        found = {}
+        for path, folders, names in os.walk(folder):
+            for name in folders + names:
+                entry = os.path.join(path, name)
+                status = os.lstat(entry)
+                if stat.S_ISLNK(status.st_mode):
+                    content = os.readlink(entry)
+                elif stat.S_ISREG(status.st_mode):
+                    with open(entry, "rb") as file:
+                        content = file.read()
+                else:
+                    content = None
+                found[os.path.relpath(entry, folder)] = (status.st_mode, content)
+        return found
 
     def test_refusals(self):
         key = lambda name: os.path.join(self.work, name)  # noqa: E731
@@ -139,6 +209,7 @@ class Publish(unittest.TestCase):
             ("blank before the version", dict(fix_version=" 2.1"), "blanks around"),
             ("blank after the version", dict(fix_version="2.1 "), "blanks around"),
             ("empty version", dict(fix_version=""), "the module version is empty"),
+            ("tab in the version", dict(fix_version="2\t1"), "holds a tab"),
             ("program version with a blank", dict(main_version="1.3.0 "), "blanks around"),
             ("module version differs", dict(fix_version="2.2"),
              "carries the version '2.1', not the fixVersion '2.2'"),
@@ -171,7 +242,29 @@ class Publish(unittest.TestCase):
                                              main_version="1.3.0", id=STORAGE),
              "is not a minisign public key"),
             ("empty module", dict(module=os.devnull), "is empty"),
+            ("module without a version resource", dict(module=self.bare_pe, fix_version="9"),
+             "carries no version (no ProductVersion"),
+            ("script as the module", dict(module=self.script, fix_version="9"),
+             "carries no version (no ProductVersion"),
+            ("new storage without a command line", dict(action=None), "give --action"),
+            ("new storage without a module", dict(module=None), "give --module"),
+            ("new storage without the launcher's version",
+             dict(settings=None, module_public_key=key("module.pub"),
+                  info_public_key=key("info.pub"), id=STORAGE), "give --main-version"),
+            ("password without a key", dict(module_key=None), "no --module-key"),
+            ("module signed nowhere", dict(module_key=None, module_password_file=None),
+             "the module is not signed"),
+            ("two signatures to choose from", dict(module=self.signed["good"]),
+             "say which signature goes to the server"),
         ]
+        beside = dict(module_key=None, module_password_file=None, settings=self.beside_settings)
+        rows += [(f"signature beside the module: {name}", dict(beside, module=self.signed[name]),
+                  message) for name, message in (
+            ("other storage", f"has storage:{OTHER}, not storage:{STORAGE}"),
+            ("other version", "has version:2.0, not version:2.1"),
+            ("old form", f"has no field storage:, not storage:{STORAGE}"),
+            ("stranger's key", "is not the key the launcher was built with (MODULE_PUBLIC_KEY"),
+            ("changed after signing", "does not verify"))]
         for name, changes, message in rows:
             with self.subTest(name):
                 out = os.path.join(self.work, "out")
@@ -193,20 +286,27 @@ class Publish(unittest.TestCase):
                 self.assertFalse(os.path.exists(out))
 
     def test_accepted(self):
+        unversioned = ["--unversioned-module"]
         rows = [
-            ("module whose version matches", dict(), "the module says 2.1"),
-            ("module without a version resource", dict(module=self.bare_pe, fix_version="9"),
+            ("module whose version matches", dict(), [], "the module says 2.1"),
+            ("module without a version resource, so meant",
+             dict(module=self.bare_pe, fix_version="9"), unversioned,
              "carries no version of its own"),
-            ("module that is no PE file", dict(module=self.script, fix_version="9"),
-             "carries no version of its own"),
+            ("module that is no PE file, so meant", dict(module=self.script, fix_version="9"),
+             unversioned, "carries no version of its own"),
             ("password from the environment",
-             dict(module_password_file=None, module_password_env="MV_TEST_PASSWORD"), ""),
+             dict(module_password_file=None, module_password_env="MV_TEST_PASSWORD"), [], ""),
+            ("signature made by tools/windows/module",
+             dict(module=self.signed["good"], module_key=None, module_password_file=None,
+                  settings=self.beside_settings), [],
+             "its signature beside the module"),
+            ("version taken from the module", dict(fix_version=None), [], "the module says 2.1"),
         ]
-        for name, changes, note in rows:
+        for name, changes, extra, note in rows:
             with self.subTest(name):
                 out = os.path.join(self.work, "accepted")
                 shutil.rmtree(out, ignore_errors=True)
-                done = self.publish(out, env=dict(os.environ, MV_TEST_PASSWORD=PASSWORD),
+                done = self.publish(out, extra, env=dict(os.environ, MV_TEST_PASSWORD=PASSWORD),
                                     **changes)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
                 self.assertIn(note, done.stdout)
@@ -226,13 +326,50 @@ class Publish(unittest.TestCase):
                 with open(os.path.join(out, f"info/marbleVault/{STORAGE}/info.json"),
                           "rb") as file:
                     answer = json.loads(file.read().decode("utf-8"))
-                self.assertEqual(answer["fixVersion"], changes.get("fix_version", "2.1"))
+                self.assertEqual(answer["fixVersion"], changes.get("fix_version") or "2.1")
                 self.assertEqual(answer["mainVersion"], "1.3.0")
                 self.assertEqual(answer["actionVersion"], '"/opt/DERA storage/client" --main "a b"')
                 module = changes.get("module", self.pe)
                 with open(os.path.join(out, f"files/marbleVault/{STORAGE}/fix.exe"), "rb") as a, \
                         open(module, "rb") as b:
                     self.assertEqual(a.read(), b.read())
+                # What each signature is for, as minisign itself reads it.
+                version = changes.get("fix_version") or "2.1"
+                module_key = "info" if changes.get("settings") == self.beside_settings else None
+                self.assertEqual(self.comment_fields(out, "files", STORAGE, "fix.exe", module_key),
+                                 ["file:fix.exe", "hashed", f"storage:{STORAGE}",
+                                  f"version:{version}"])
+                self.assertEqual(self.comment_fields(out, "info", STORAGE, "info.json"),
+                                 ["file:info.json", "hashed", f"storage:{STORAGE}"])
+
+    def comment_fields(self, out, server, storage, name, key_name=None):
+        """The trusted comment's fields of out's signature of name, as `minisign -V` shows them
+        once it has verified it with the launcher's key (by default the module key for the
+        module, else the answer key), the time aside."""
+        key = self.keys[key_name or ("module" if name == "fix.exe" else "info")]
+        path = os.path.join(out, server, "marbleVault", storage, name)
+        done = subprocess.run(["minisign", "-V", "-P", key, "-m", path], capture_output=True,
+                              text=True, timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        comment = [line for line in done.stdout.splitlines()
+                   if line.startswith("Trusted comment: ")]
+        self.assertEqual(len(comment), 1, done.stdout)
+        fields = comment[0][len("Trusted comment: "):].split("\t")
+        self.assertRegex(fields[0], r"^timestamp:\d+$")
+        return fields[1:]
+
+    def test_one_run_for_two_storages(self):
+        # One answer and one module for both, each signed for its own storage: a copy of the
+        # other's would be refused.
+        out = os.path.join(self.work, "two")
+        done = self.publish(out, extra=["--id", OTHER], id=STORAGE)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        for storage in (STORAGE, OTHER):
+            with self.subTest(storage):
+                self.assertEqual(self.comment_fields(out, "files", storage, "fix.exe")[2:],
+                                 [f"storage:{storage}", "version:2.1"])
+                self.assertEqual(self.comment_fields(out, "info", storage, "info.json")[2:],
+                                 [f"storage:{storage}"])
 
     def test_storages_kept_and_republished(self):
         out = os.path.join(self.work, "tree")
@@ -249,6 +386,9 @@ class Publish(unittest.TestCase):
         done = self.publish(out, id=OTHER, message="Другая гимназия.")
         self.assertEqual(done.returncode, 0, done.stderr)
         first, other = contents(STORAGE), contents(OTHER)
+        # Each storage's module and answer are signed for it.
+        self.assertIn(f"storage:{OTHER}", self.comment_fields(out, "files", OTHER, "fix.exe"))
+        self.assertIn(f"storage:{OTHER}", self.comment_fields(out, "info", OTHER, "info.json"))
         self.assertIn("Другая гимназия.".encode(), other["info.json"])
         self.assertNotIn("Другая гимназия.".encode(), first["info.json"])
         # The same command again signs the same answer anew and leaves the other storage be.
@@ -267,6 +407,151 @@ class Publish(unittest.TestCase):
         self.assertEqual(done.returncode, 1)
         self.assertIn("neither empty nor a tree this command wrote", done.stderr)
         self.assertEqual(os.listdir(stranger), ["keep"])
+
+    def test_values_kept(self):
+        # A release names only what changes; the rest of the storage's answer stays as it was,
+        # and the printout names what changed. The first tree's answer:
+        first = {"mainVersion": "1.4.0", "mainVersionText": "Вышла 1.4.0",
+                 "message": "Первое сообщение", "fixVersion": "2.1",
+                 "actionVersion": '"/opt/DERA/client" --one'}
+        signer = dict(module_key=os.path.join(self.work, "module.key"),
+                      module_password_file=self.password_file)
+        rows = [
+            ("nothing given: the answer signed anew", {}, {}, ["(kept)"]),
+            ("a new message", dict(message="Второе"), dict(message="Второе"),
+             ["message:         'Второе' (changed; it was 'Первое сообщение')"]),
+            ("the message taken away", dict(message=""), dict(message=""),
+             ["message:         '' (changed; it was 'Первое сообщение')"]),
+            ("a new command line", dict(action="/opt/DERA/client --two"),
+             dict(actionVersion="/opt/DERA/client --two"),
+             ["actionVersion:   '/opt/DERA/client --two' (changed; it was "
+              "'\"/opt/DERA/client\" --one')"]),
+            ("a new module with its own version", dict(signer, module=self.newer_pe),
+             dict(fixVersion="2.2"), ["fixVersion:      '2.2' (changed; it was '2.1')"]),
+            ("the same values given again", dict(message="Первое сообщение"), {},
+             ["message:         'Первое сообщение' (unchanged)"]),
+            ("without --settings", dict(settings=None, id=STORAGE,
+                                        module_public_key=os.path.join(self.work, "module.pub"),
+                                        info_public_key=os.path.join(self.work, "info.pub")),
+             {}, ["box \"Информация\" on a launcher whose version is not '1.4.0' (without "
+                  "--settings the launcher's own is not known): 'Вышла 1.4.0'"]),
+        ]
+        refused = [
+            ("a new module with the old version", dict(signer, module=self.rebuilt_pe),
+             "would never download it"),
+            ("a new version for the kept module", dict(fix_version="2.2"),
+             "carries the version '2.1', not the fixVersion '2.2'"),
+        ]
+        for name, changes, expected, printed in rows + [(name, changes, None, message)
+                                                        for name, changes, message in refused]:
+            with self.subTest(name):
+                out = self.published_tree("kept")
+                before = self.snapshot(out)
+                options = dict(module=None, fix_version=None, action=None, message=None,
+                               module_key=None, module_password_file=None)
+                options.update(changes)
+                done = self.publish(out, **options)
+                if expected is None:
+                    self.assertEqual(done.returncode, 1, done.stdout)
+                    self.assertIn(printed, done.stderr)
+                    self.assertEqual(self.snapshot(out), before)
+                    continue
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                with open(os.path.join(out, f"info/marbleVault/{STORAGE}/info.json"), "rb") as file:
+                    self.assertEqual(json.loads(file.read()), dict(first, **expected))
+                for line in printed:
+                    self.assertIn(line, done.stdout)
+                self.assertEqual(done.stdout.count("(changed; it was"), len(expected))
+                after = self.snapshot(out)
+                module = f"files/marbleVault/{STORAGE}/fix.exe"
+                if "module" not in changes:
+                    # The module and the signature made for it stay byte for byte.
+                    for name in (module, module + ".minisig"):
+                        self.assertEqual(after[name], before[name], name)
+
+    def test_tree_refusals(self):
+        # A tree that holds anything publish does not write is refused with what it is, and
+        # nothing in it or outside it is replaced, written through or changed in mode.
+        outside = os.path.join(self.work, "outside")
+        os.makedirs(outside, exist_ok=True)
+        secret = os.path.join(outside, "secret.key")
+        with open(secret, "w") as file:
+            file.write("a secret key\n")
+        os.chmod(secret, 0o600)
+        script = os.path.join(outside, "index.php")
+        with open(script, "w") as file:
+            file.write("mine\n")
+        link = os.path.join(self.work, "tree-link")
+        storage = lambda root: os.path.join(root, "info/marbleVault", STORAGE)  # noqa: E731
+
+        def replace_by_link(path, target):
+            os.remove(path)
+            os.symlink(target, path)
+
+        def web_root(tree):
+            for name, mode in (("tls.key", 0o600), ("deploy.sh", 0o755)):
+                with open(os.path.join(tree, name), "w") as file:
+                    file.write(name)
+                os.chmod(os.path.join(tree, name), mode)
+
+        rows = [
+            ("--out naming a link to the tree",
+             lambda tree: os.path.lexists(link) or os.symlink(tree, link), link,
+             "is a symbolic link (to"),
+            ("--out naming a file", lambda tree: None, secret, "is a file, not a folder"),
+            ("a FIFO", lambda tree: os.mkfifo(os.path.join(storage(tree), "pipe")), None,
+             f"info/marbleVault/{STORAGE}/pipe (a FIFO)"),
+            ("a dangling link",
+             lambda tree: os.symlink("/nonexistent/old.json", os.path.join(storage(tree),
+                                                                          "old.json")),
+             None, "(a symbolic link to /nonexistent/old.json, which does not exist)"),
+            ("the answer a link to a secret key",
+             lambda tree: replace_by_link(os.path.join(storage(tree), "info.json"), secret),
+             None, f"info.json (a symbolic link to {secret})"),
+            ("the script a link",
+             lambda tree: replace_by_link(os.path.join(tree, "info/marbleVault/index.php"),
+                                          script),
+             None, f"info/marbleVault/index.php (a symbolic link to {script})"),
+            ("a storage folder a link",
+             lambda tree: os.symlink(outside, os.path.join(tree, "files/marbleVault", OTHER)),
+             None, f"files/marbleVault/{OTHER} (a symbolic link to {outside})"),
+            ("a web root with files of its own", web_root, None,
+             "it holds deploy.sh (a file); tls.key (a file)"),
+            ("a folder publish does not write",
+             lambda tree: os.makedirs(os.path.join(storage(tree), "backup")), None,
+             "backup (a folder)"),
+        ]
+        for name, spoil, out, message in rows:
+            with self.subTest(name):
+                tree = self.published_tree("spoilt")
+                spoil(tree)
+                before, outside_before = self.snapshot(tree), self.snapshot(outside)
+                done = self.publish(out or tree, message="Новое")
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertTrue(done.stderr.startswith("publish: refused: "), done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertNotIn("Written", done.stdout)
+                self.assertEqual(self.snapshot(tree), before)
+                self.assertEqual(self.snapshot(outside), outside_before)
+                self.assertEqual(stat.S_IMODE(os.stat(secret).st_mode), 0o600)
+                self.assertEqual([entry for entry in os.listdir(self.work)
+                                  if entry.startswith(".spoilt.")], [], "a work folder was left")
+
+    def test_readable_under_umask_077(self):
+        # The signing machine's umask (077, as the keys are made) does not reach the tree: the
+        # web server reads every file of it, whichever program wrote the file.
+        out = os.path.join(self.work, "umask")
+        done = self.publish(out, umask=0o077)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("rsync -rt --delete --chmod=D755,F644 " + out + "/ ", done.stdout)
+        modes = {os.path.relpath(path, out): stat.S_IMODE(os.lstat(path).st_mode)
+                 for folder, folders, names in os.walk(out)
+                 for path in [folder] + [os.path.join(folder, name) for name in names]}
+        self.assertEqual(len(modes), 7 + 5)  # the folders and the files
+        for path, mode in modes.items():
+            self.assertEqual(mode, 0o755 if os.path.isdir(os.path.join(out, path)) else 0o644,
+                             path)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@
 Apache with mod_php or nginx with PHP-FPM on loopback ports, to the launcher (the test driver,
 tests/harness, with an answer key built in) and to plain HTTP requests.
 
-    python3 tst_servers.py --driver <build>/tests/harness/marbleVaultDriver --server apache|nginx
+    python3 tst_servers.py --driver <build>/tests/harness/marbleVaultDriver --server apache|apache-fpm|nginx
 
 Python 3 standard library only; minisign makes the keys.
 """
@@ -15,6 +15,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -27,6 +28,9 @@ import webservers  # noqa: E402
 TOP = webservers.TOP
 PUBLISH = os.path.join(TOP, "tools", "publish")
 OTHER_ID = "5e0c8a2f-1d7b-4c93-a6e4-2b9f0d3c7a1m"
+# Storages whose files a test makes links of.
+LINKED_ID = "9a3f0e1d-2c4b-4a5e-8f60-7b1c2d3e4f5n"
+SPARE_ID = "7c2e9b4a-0d1f-4e3a-9b5c-6d8e0f1a2b3p"
 SERVER_ERROR = ("Ошибка сервера", "Произошла ошибка сервера, приложение будет закрыто")
 WELCOME = "Добро пожаловать в хранилище, данное окно закроется автоматический"
 RUN_BOUND = 60
@@ -117,7 +121,8 @@ class Servers(unittest.TestCase):
         done = subprocess.run(
             [sys.executable, PUBLISH, "--out", cls.tree, "--id", storage,
              "--module-public-key", cls.module_pub, "--info-public-key", cls.info_pub,
-             "--module", cls.module, "--fix-version", "7", "--main-version", "1.3.0",
+             "--module", cls.module, "--unversioned-module", "--fix-version", "7",
+             "--main-version", "1.3.0",
              "--message", message, "--action", action, "--module-key", cls.module_key,
              "--module-password-env", "MV_TEST_MODULE_PASSWORD", "--info-key", cls.info_key],
             env=dict(os.environ, MV_TEST_MODULE_PASSWORD="secret words"),
@@ -297,12 +302,125 @@ class Servers(unittest.TestCase):
         finally:
             os.remove(stray)
 
+    def test_no_idle_connections(self):
+        # A client that would keep its connection: Apache closes it with the answer, nginx
+        # soon after; neither keeps it for the next request a launcher never sends.
+        for port, target in ((self.info_port, self.info_target(self.id)),
+                             (self.file_port, f"/marbleVault/{self.id}/fix.exe")):
+            with self.subTest(target), socket.create_connection(("127.0.0.1", port),
+                                                                timeout=10) as connection:
+                connection.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+                response = http.client.HTTPResponse(connection)
+                response.begin()
+                self.assertEqual(response.status, 200)
+                response.read()
+                if options.server.startswith("apache"):
+                    self.assertEqual(response.getheader("Connection"), "close")
+                # The server closes it, well within the timeout: the next read sees its end.
+                self.assertEqual(connection.recv(1), b"")
+
+    def test_symlinks_refused(self):
+        # Whatever a link in the tree points to (a file outside it that the web server could
+        # read, a copy of the script), neither server follows it: as Apache's "Options None".
+        outside = os.path.join(self.work, "outside")
+        os.makedirs(outside, exist_ok=True)
+        os.chmod(outside, 0o755)
+        secret = os.path.join(outside, "secret")
+        with open(secret, "w") as file:
+            file.write('{"message": "not for the pupils"}\n')
+        os.chmod(secret, 0o644)
+        for name in ("fix.exe", "fix.exe.minisig", "info.json", "info.json.minisig"):
+            shutil.copy(secret, os.path.join(outside, name))
+        script = os.path.join(outside, "index.php")
+        shutil.copy(os.path.join(TOP, "server", "index.php"), script)
+        os.makedirs(os.path.join(outside, SPARE_ID), exist_ok=True)
+        for name in ("info.json", "info.json.minisig"):
+            shutil.copy(self.info_file(self.id, name), os.path.join(outside, SPARE_ID, name))
+        for path in [outside, os.path.join(outside, SPARE_ID)]:
+            for name in os.listdir(path):
+                os.chmod(os.path.join(path, name), 0o755 if os.path.isdir(
+                    os.path.join(path, name)) else 0o644)
+
+        files = os.path.join(self.tree, "files", "marbleVault")
+        info = os.path.join(self.tree, "info", "marbleVault")
+        module = f"/marbleVault/{LINKED_ID}/fix.exe"
+        rows = [
+            ("module", os.path.join(files, LINKED_ID, "fix.exe"), secret,
+             self.file_port, module),
+            ("module's signature", os.path.join(files, LINKED_ID, "fix.exe.minisig"), secret,
+             self.file_port, module + ".minisig"),
+            ("storage folder of the module", os.path.join(files, LINKED_ID), outside,
+             self.file_port, module),
+            ("answer", os.path.join(info, LINKED_ID, "info.json"), secret,
+             self.info_port, self.info_target(LINKED_ID)),
+            ("answer's signature", os.path.join(info, LINKED_ID, "info.json.minisig"), secret,
+             self.info_port, self.info_target(LINKED_ID, "getInfoSignature")),
+            ("storage folder of the answer", os.path.join(info, SPARE_ID),
+             os.path.join(outside, SPARE_ID), self.info_port, self.info_target(SPARE_ID)),
+            ("script", os.path.join(info, "index.php"), script,
+             self.info_port, self.info_target(self.id)),
+        ]
+        for name, link, target, port, request in rows:
+            with self.subTest(name):
+                os.makedirs(os.path.dirname(link), exist_ok=True)
+                os.chmod(os.path.dirname(link), 0o755)
+                kept = link + ".kept"
+                if os.path.lexists(link):
+                    os.rename(link, kept)
+                os.symlink(target, link)
+                try:
+                    status, _, body = get(port, request)
+                finally:
+                    os.remove(link)
+                    if os.path.lexists(kept):
+                        os.rename(kept, link)
+                self.assertNotEqual(status, 200, body[:200])
+                self.assertNotIn(b"not for the pupils", body)
+                self.assertNotIn(b"<?php", body)
+        # The script is back and answers again.
+        self.assertEqual(get(self.info_port, self.info_target(self.id))[0], 200)
+
+    def test_only_the_kits_script_runs(self):
+        # A PHP file anywhere else in either root is neither run nor sent.
+        marker = '<?php echo "ran" . " here";\n'
+        rows = [
+            ("script copied into a storage's folder", self.info_port,
+             os.path.join("info", "marbleVault", self.id, "index.php"),
+             f"/marbleVault/{self.id}/index.php?id={self.id}&action=getInfo"),
+            ("another script beside it", self.info_port,
+             os.path.join("info", "marbleVault", "other.php"), "/marbleVault/other.php"),
+            ("script at the root", self.info_port, os.path.join("info", "index.php"),
+             "/index.php"),
+            ("script on the file server", self.file_port,
+             os.path.join("files", "marbleVault", self.id, "index.php"),
+             f"/marbleVault/{self.id}/index.php"),
+            ("script named as the module", self.file_port,
+             os.path.join("files", "marbleVault", LINKED_ID, "fix.exe"),
+             f"/marbleVault/{LINKED_ID}/fix.exe"),
+        ]
+        for name, port, path, request in rows:
+            with self.subTest(name):
+                path = os.path.join(self.tree, path)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                os.chmod(os.path.dirname(path), 0o755)
+                with open(path, "w") as file:
+                    file.write(marker)
+                os.chmod(path, 0o644)
+                try:
+                    status, _, body = get(port, request)
+                finally:
+                    os.remove(path)
+                self.assertNotIn(b"ran here", body)
+                if not name.endswith("as the module"):
+                    self.assertNotEqual(status, 200, body[:200])
+                    self.assertNotIn(b"<?php", body)
+
 
 def main():
     global options
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
-    parser.add_argument("--server", required=True, choices=("apache", "nginx"))
+    parser.add_argument("--server", required=True, choices=("apache", "apache-fpm", "nginx"))
     options, rest = parser.parse_known_args()
     options.driver = os.path.abspath(options.driver)
     result = unittest.main(argv=[sys.argv[0], "-v"] + rest, exit=False).result

@@ -1,10 +1,16 @@
-"""Debian's Apache with mod_php, and nginx with PHP-FPM, started on loopback ports with
-configurations of their own (every file they write stays in one work folder) around the server
-kit's own site files, server/apache/marbleVault.conf and server/nginx/marbleVault.conf.
+"""Debian's Apache with mod_php or with PHP-FPM, and nginx with PHP-FPM, started on loopback
+ports with configurations of their own (every file they write stays in one work folder) around
+the server kit's own site files, server/apache/marbleVault.conf and server/nginx/marbleVault.conf.
 
     with WebServer("apache", tree, work, info_port, file_port) as server: ...
 
-tree is a folder as tools/publish writes it (info/ and files/). As root, the servers' workers
+The kinds: "apache" (prefork and mod_php, as libapache2-mod-php sets Apache up), "apache-fpm"
+(event and mod_proxy_fcgi, with Debian's php8.2-fpm configuration enabled, as "a2enconf
+php8.2-fpm" does) and "nginx".
+
+tree is a folder as tools/publish writes it (info/ and files/). The servers' pools are small for
+the tests, or, with pools="debian", those of Debian's own configuration files (for
+bench/burst.py); kit names another folder with the two site files in place of server/. As root, the servers' workers
 and PHP run as www-data, as on a school's server, so the tree and the work folder must be
 readable by it; as another user they run as that user. Every wait is bounded.
 """
@@ -12,6 +18,7 @@ readable by it; as another user they run as that user. Every wait is bounded.
 import atexit
 import glob
 import os
+import re
 import shutil
 import signal
 import socket
@@ -53,10 +60,40 @@ def as_root():
     return os.geteuid() == 0
 
 
+# The workers, and how long a connection may wait idle: small for the tests (the compiled-in
+# keep-alive of Apache, nginx's 75 s), or as Debian's apache2.conf, mpm_*.conf, php-fpm's www.conf
+# and nginx.conf set them.
+POOLS = {
+    "test": {
+        "prefork": "StartServers 1\nMinSpareServers 1\nMaxSpareServers 3\nMaxRequestWorkers 8\n",
+        "event": "StartServers 1\nThreadsPerChild 8\nMaxRequestWorkers 8\nMinSpareThreads 1\n"
+                 "MaxSpareThreads 8\n",
+        "apache": "Timeout 30\n",
+        "fpm": "pm = static\npm.max_children = 2\n",
+        "nginx": "worker_processes 1;\n",
+        "nginx events": "worker_connections 64;",
+        "nginx http": "",
+    },
+    "debian": {
+        "prefork": "StartServers 5\nMinSpareServers 5\nMaxSpareServers 10\n"
+                   "MaxRequestWorkers 150\nMaxConnectionsPerChild 0\n",
+        "event": "StartServers 2\nMinSpareThreads 25\nMaxSpareThreads 75\nThreadLimit 64\n"
+                 "ThreadsPerChild 25\nMaxRequestWorkers 150\nMaxConnectionsPerChild 0\n",
+        "apache": "Timeout 300\nKeepAlive On\nMaxKeepAliveRequests 100\nKeepAliveTimeout 5\n",
+        "fpm": "pm = dynamic\npm.max_children = 5\npm.start_servers = 2\n"
+               "pm.min_spare_servers = 1\npm.max_spare_servers = 3\n",
+        "nginx": "worker_processes auto;\n",
+        "nginx events": "worker_connections 768;",
+        "nginx http": "    sendfile on;\n    tcp_nopush on;\n    keepalive_timeout 65;\n",
+    },
+}
+
+
 class WebServer:
-    def __init__(self, kind, tree, work, info_port, file_port):
+    def __init__(self, kind, tree, work, info_port, file_port, pools="test", kit=KIT):
         self.kind, self.tree, self.work = kind, os.path.abspath(tree), os.path.abspath(work)
         self.info_port, self.file_port = info_port, file_port
+        self.pools, self.kit = POOLS[pools], kit
         self.processes = []
         os.makedirs(self.work, exist_ok=True)
         os.chmod(self.work, 0o755)
@@ -66,8 +103,8 @@ class WebServer:
         atexit.register(self.stop)
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
         try:
-            if self.kind == "apache":
-                self.start_apache()
+            if self.kind in ("apache", "apache-fpm"):
+                self.start_apache(fpm=self.kind == "apache-fpm")
             elif self.kind == "nginx":
                 self.start_nginx()
             else:
@@ -99,43 +136,8 @@ class WebServer:
                           START_BOUND) or not ready():
             raise RuntimeError(f"{what} did not start:\n{self.logs()}")
 
-    def start_apache(self):
-        run = os.path.join(self.work, "run")
-        os.makedirs(run, exist_ok=True)
-        user = "User www-data\nGroup www-data\n" if as_root() else ""
-        config = os.path.join(self.work, "apache2.conf")
-        with open(config, "w") as file:
-            file.write(f"""ServerRoot "{self.work}"
-DefaultRuntimeDir "{run}"
-PidFile "{run}/apache2.pid"
-ErrorLog "{self.work}/apache-error.log"
-LogLevel warn
-LogFormat "%{{local}}p \\"%r\\" %>s %b" kit
-CustomLog "{self.work}/apache-access.log" kit
-ServerName 127.0.0.1
-{user}Include /etc/apache2/mods-available/mpm_prefork.load
-Include /etc/apache2/mods-available/authz_core.load
-Include /etc/apache2/mods-available/mime.load
-TypesConfig /etc/mime.types
-IncludeOptional /etc/apache2/mods-available/php*.load
-StartServers 1
-MinSpareServers 1
-MaxSpareServers 3
-MaxRequestWorkers 8
-Timeout 30
-Listen 127.0.0.1:{self.info_port}
-Listen 127.0.0.1:{self.file_port}
-Define MARBLEVAULT_ROOT {self.tree}
-Define MARBLEVAULT_INFO_NAME 127.0.0.1
-Define MARBLEVAULT_INFO_PORT {self.info_port}
-Define MARBLEVAULT_FILE_NAME 127.0.0.1
-Define MARBLEVAULT_FILE_PORT {self.file_port}
-Include {KIT}/apache/marbleVault.conf
-""")
-        self.spawn("apache", ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"])
-        self.wait_for(lambda: listening(self.info_port) and listening(self.file_port), "Apache")
-
-    def start_nginx(self):
+    def start_php_fpm(self):
+        """Debian's PHP-FPM with a pool of its own; returns its socket."""
         fpm = sorted(glob.glob("/usr/sbin/php-fpm*"))
         if not fpm:
             raise RuntimeError("no php-fpm in /usr/sbin")
@@ -150,15 +152,65 @@ daemonize = no
 [marbleVault]
 {pool_user}listen = {socket_path}
 listen.mode = 0666
-pm = static
-pm.max_children = 2
-""")
+{self.pools["fpm"]}""")
         self.spawn("php-fpm", [fpm[-1], "--fpm-config", fpm_config, "--nodaemonize"])
         self.wait_for(lambda: os.path.exists(socket_path), "PHP-FPM")
+        return socket_path
+
+    def start_apache(self, fpm):
+        run = os.path.join(self.work, "run")
+        os.makedirs(run, exist_ok=True)
+        user = "User www-data\nGroup www-data\n" if as_root() else ""
+        if fpm:
+            socket_path = self.start_php_fpm()
+            # Debian's own handler for every .php file, pointed at this run's pool.
+            with open(glob.glob("/etc/apache2/conf-available/php*-fpm.conf")[-1]) as file:
+                debian_fpm = file.read()
+            debian_fpm = re.sub(r"unix:/run/php/php[0-9.]+-fpm\.sock", f"unix:{socket_path}",
+                                debian_fpm)
+            php = f"""Include /etc/apache2/mods-available/mpm_event.load
+Include /etc/apache2/mods-available/proxy.load
+Include /etc/apache2/mods-available/proxy_fcgi.load
+Include /etc/apache2/mods-available/setenvif.load
+{debian_fpm}
+Define MARBLEVAULT_PHP_FPM_SOCKET {socket_path}
+{self.pools["event"]}"""
+        else:
+            php = f"""Include /etc/apache2/mods-available/mpm_prefork.load
+IncludeOptional /etc/apache2/mods-available/php*.load
+IncludeOptional /etc/apache2/mods-available/php*.conf
+{self.pools["prefork"]}"""
+        config = os.path.join(self.work, "apache2.conf")
+        with open(config, "w") as file:
+            file.write(f"""ServerRoot "{self.work}"
+DefaultRuntimeDir "{run}"
+PidFile "{run}/apache2.pid"
+ErrorLog "{self.work}/apache-error.log"
+LogLevel warn
+LogFormat "%{{local}}p \\"%r\\" %>s %b" kit
+CustomLog "{self.work}/apache-access.log" kit
+ServerName 127.0.0.1
+{user}Include /etc/apache2/mods-available/authz_core.load
+Include /etc/apache2/mods-available/mime.load
+TypesConfig /etc/mime.types
+{php}{self.pools["apache"]}Listen 127.0.0.1:{self.info_port}
+Listen 127.0.0.1:{self.file_port}
+Define MARBLEVAULT_ROOT {self.tree}
+Define MARBLEVAULT_INFO_NAME 127.0.0.1
+Define MARBLEVAULT_INFO_PORT {self.info_port}
+Define MARBLEVAULT_FILE_NAME 127.0.0.1
+Define MARBLEVAULT_FILE_PORT {self.file_port}
+Include {self.kit}/apache/marbleVault.conf
+""")
+        self.spawn("apache", ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"])
+        self.wait_for(lambda: listening(self.info_port) and listening(self.file_port), "Apache")
+
+    def start_nginx(self):
+        socket_path = self.start_php_fpm()
 
         # The kit's server blocks, with this run's ports, tree and PHP-FPM socket in place of
         # the values an admin changes.
-        with open(os.path.join(KIT, "nginx", "marbleVault.conf")) as file:
+        with open(os.path.join(self.kit, "nginx", "marbleVault.conf")) as file:
             site = file.read()
         for old, new in (("listen 80;", f"listen 127.0.0.1:{self.info_port};"),
                          ("listen 8080;", f"listen 127.0.0.1:{self.file_port};"),
@@ -177,12 +229,11 @@ pm.max_children = 2
         config = os.path.join(self.work, "nginx.conf")
         with open(config, "w") as file:
             file.write(f"""{user}daemon off;
-worker_processes 1;
-pid {self.work}/nginx.pid;
+{self.pools["nginx"]}pid {self.work}/nginx.pid;
 error_log {self.work}/nginx-error.log warn;
-events {{ worker_connections 64; }}
+events {{ {self.pools["nginx events"]} }}
 http {{
-    access_log {self.work}/nginx-access.log;
+{self.pools["nginx http"]}    access_log {self.work}/nginx-access.log;
     client_body_temp_path {temp}/body;
     proxy_temp_path {temp}/proxy;
     fastcgi_temp_path {temp}/fastcgi;

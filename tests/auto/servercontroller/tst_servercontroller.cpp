@@ -93,6 +93,9 @@ private slots:
     void failedDownload_data();
     void failedDownload();
 
+    void letsGoOfConnection_data();
+    void letsGoOfConnection();
+
 private:
     QLabel *statusLabel() const { return widget->findChild<QLabel *>(QStringLiteral("label_2")); }
 
@@ -336,6 +339,40 @@ void tst_ServerController::failedDownload()
              qPrintable(lines.at(1)));
     if (!refused)
         QCOMPARE(fileServer.targets(), QList<QByteArray>({"/fix.exe"}));
+}
+
+void tst_ServerController::letsGoOfConnection_data()
+{
+    QTest::addColumn<bool>("download");
+    QTest::addColumn<FixtureResponse>("response");
+
+    QTest::newRow("answer") << false << FixtureResponse::keptAlive("{}");
+    QTest::newRow("module") << true << FixtureResponse::keptAlive("module");
+    FixtureResponse missing = FixtureResponse::error(404, "no such module");
+    missing.keepAlive = true;
+    QTest::newRow("module not found") << true << missing;
+}
+
+// A server keeps the connection open for the next request, as Apache and nginx do. At 8:00 a
+// thousand launchers reading their boxes would each hold one, and a worker with it, so the
+// controller closes it as soon as it has the answer or the file, not at the next request or
+// when the process ends.
+void tst_ServerController::letsGoOfConnection()
+{
+    QFETCH(bool, download);
+    QFETCH(FixtureResponse, response);
+    FixtureServer &server = download ? fileServer : infoServer;
+    if (download) {
+        server.serve("/fix.exe", response);
+        QByteArray body;
+        controller->downloadFile(server.url("/fix.exe"), &body);
+    } else {
+        server.serve(infoPath, response);
+        QCOMPARE(controller->sendRequest(QStringLiteral("getInfo")), response.body);
+    }
+    QCOMPARE(server.requests().size(), 1);
+    QVERIFY2(waitUntil([&] { return server.openConnections() == 0; }, 2000),
+             "the connection is still open");
 }
 
 int main(int argc, char *argv[])

@@ -8,7 +8,9 @@
         --work <scratch folder> [--driver <marbleVaultDriver.exe>] [test names]
 
 The module is the one tools/windows/module built from the sample rules with version 2, the
-information server's fixVersion here, and signed with the key the launcher was built with. Each
+information server's fixVersion here, and signed with the key the launcher was built with for the
+launcher's storage (and again for the driver's, on the driver's workstations). The answer is
+signed with the same key, as the launcher takes it. Each
 case is one workstation: a fresh copy of run.py's Wine prefix, with its own wineserver kept
 running across the case's starts of the launcher (each against a fresh demo server serving the
 module). Values are set and read with `wine reg`; the launcher's log, the module's fix.log and
@@ -85,6 +87,9 @@ class Workstation:
         for name in ("fix.exe", "fix.exe.minisig"):
             shutil.copy(os.path.join(options.module, name),
                         os.path.join(self.files, self.storage_id, name))
+        if driver:
+            run.sign(os.path.join(self.files, self.storage_id), "fix.exe",
+                     [f"storage:{self.storage_id}", f"version:{FIX_VERSION}"])
         self.starts = 0
         self.fix_lines_seen = 0
 
@@ -154,16 +159,20 @@ class Workstation:
             env = self.env
             folder, program = options.folder, "marbleVault.exe"
         server_log = os.path.join(self.work, label + "-demoserver.log")
+        info = os.path.join(self.work, label + "-info")
+        os.makedirs(info)
         command = [sys.executable, "-u", os.path.join(run.TOP, "demo/demoserver.py"),
                    "--info-port", str(info_port), "--file-port", str(file_port),
                    "--files", self.files, "--main-version", "1.3.0", "--main-version-text", "",
-                   "--message", "", "--fix-version", FIX_VERSION, "--action", ""]
+                   "--message", "", "--fix-version", FIX_VERSION, "--action", "",
+                   "--signed-info", info]
         with open(server_log, "w", encoding="utf-8") as log:
             server = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
         try:
             if not run.wait_until(lambda: " ready " in open(server_log, encoding="utf-8").read(),
                                   10):
                 raise RuntimeError("the demo server did not start")
+            run.sign(info, "info.json", [f"storage:{self.storage_id}"])
             with open(os.path.join(self.work, label + "-wine.log"), "w") as log:
                 process = subprocess.Popen(["wine", os.path.join(folder, program)], env=env,
                                            cwd=folder, stdout=log, stderr=log,
@@ -252,7 +261,7 @@ class CorrectedThenKept(unittest.TestCase):
     def test_first_start_downloads_and_corrects(self):
         storage = self.station.storage_id
         self.assertEqual(self.first["status"], 0)
-        self.assertEqual(self.first["requests"][1:], [f"/marbleVault/{storage}/fix.exe",
+        self.assertEqual(self.first["requests"][2:], [f"/marbleVault/{storage}/fix.exe",
                                                       f"/marbleVault/{storage}/fix.exe.minisig"])
         self.assertEqual(self.first["verdicts"], ["Проверка завершена:  0"])
 
@@ -268,8 +277,8 @@ class CorrectedThenKept(unittest.TestCase):
 
     def test_second_start_downloads_nothing_and_finds_nothing(self):
         self.assertEqual(self.second["status"], 0)
-        self.assertEqual(len(self.second["requests"]), 1, self.second["requests"])
-        self.assertTrue(self.second["requests"][0].endswith("&action=getInfo"))
+        self.assertEqual([request.rsplit("=", 1)[-1] for request in self.second["requests"]],
+                         ["getInfo", "getInfoSignature"])
         self.assertEqual(self.second["verdicts"], ["Проверка завершена:  1"])
 
     def test_fix_log(self):
@@ -320,7 +329,7 @@ class DriverStatuses(unittest.TestCase):
         self.assertEqual(self.second["status"], 0)
         self.assertEqual(run.without_progress(self.second["statuses"])[-3:],
                          ["Обновления не нужны", NOTHING, run.WELCOME])
-        self.assertEqual(len(self.second["requests"]), 1, self.second["requests"])
+        self.assertEqual(len(self.second["requests"]), 2, self.second["requests"])
 
 
 class CorrectionFails(unittest.TestCase):
@@ -345,7 +354,7 @@ class CorrectionFails(unittest.TestCase):
         self.assertEqual(self.first["status"], 0)
         self.assertEqual(self.first["verdicts"], ["Проверка завершена:  2"])
         self.assertEqual(self.second["verdicts"], ["Проверка завершена:  2"])
-        self.assertEqual(len(self.second["requests"]), 1, self.second["requests"])
+        self.assertEqual(len(self.second["requests"]), 2, self.second["requests"])
         self.assertFalse(self.client_key)
 
     def test_logged(self):
@@ -446,7 +455,7 @@ class SignedModule(unittest.TestCase):
         done = subprocess.run(
             ["bash", os.path.join(os.path.dirname(HERE), "module"), "--rules", options.rules,
              "--version", FIX_VERSION, "--out", out, "--minisign-key", options.key,
-             "--sign-pkcs12", certificate(pfx), "--sign-password-env", "MV_MODULE_PASSWORD",
+             "--storage-id", run.cache_value("STORAGE_ID"), "--sign-pkcs12", certificate(pfx), "--sign-password-env", "MV_MODULE_PASSWORD",
              "--sign-ca", certificate("ca.pem"), "--sign-tsa-ca", certificate("ca.pem"),
              "--sign-tsa-certs", certificate("tsa.pem"), "--sign-tsa-key", certificate("tsa.key")],
             env=dict(os.environ, MV_MODULE_PASSWORD=password), capture_output=True, text=True,
@@ -471,6 +480,8 @@ class SignedModule(unittest.TestCase):
                                   text=True, timeout=60)
         self.assertEqual(minisign.returncode, 0, minisign.stdout + minisign.stderr)
         self.assertRegex(minisign.stdout, r"Trusted comment: .*\tfile:fix\.exe(\t|$)")
+        self.assertRegex(minisign.stdout, "Trusted comment: .*\tstorage:"
+                         + re.escape(run.cache_value("STORAGE_ID")) + f"\tversion:{FIX_VERSION}\n")
         self.assertNotIn(self.signed["password"], self.signed["output"])
 
     def test_expired_certificate_refused_before_building(self):

@@ -19,6 +19,7 @@ Python 3 standard library only. Ends with the line "N passed, N failed".
 """
 
 import argparse
+import ctypes
 import importlib.machinery
 import importlib.util
 import base64
@@ -50,6 +51,7 @@ PLATFORM_NOISE = re.compile(r"^(qt\.qpa\.xcb: "
                             r"|QPixmap::fromWinHICON\(\), failed to GetIconInfo\(\))")
 ACCESS_VIOLATION = -1073741819  # 0xC0000005 as a signed 32-bit exit code
 RUN_BOUND = 120  # seconds for one launcher run, boxes included
+SIGNED_AT = int(time.time())
 WINDOW_TITLE = 'Сетевое хранилище "DERA" Сольвейнская гимназия'
 DESIGNED_SIZE = (453, 450)  # the window's, at 100 %
 LOGO_SIZE = (450, 453)
@@ -77,6 +79,16 @@ def cache_value(name):
             if match:
                 return match.group(1)
     raise KeyError(name)
+
+
+def sign(folder, name, fields):
+    """Signs folder/name with the launcher's key as the publishing tools do: minisign's own
+    fields, then the given ones that say what it is for (storage:..., version:...). Every
+    signature of the run bears the same time, so that the same file signed for two launchers
+    (the Windows and the Linux one of a happy run) has the same signature, and the same log."""
+    comment = "\t".join([f"timestamp:{SIGNED_AT}", f"file:{name}", "hashed"] + fields)
+    subprocess.run(["minisign", "-S", "-s", options.key, "-m", name, "-t", comment], cwd=folder,
+                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=30)
 
 
 def port_of(host):
@@ -227,9 +239,10 @@ class Run:
 
     def __init__(self, name, *, fix="exit 1", tamper=False, main_version="1.3.0",
                  main_version_text="", message="", action="", server_error=None, throttle=0,
-                 linux=False, driver=False, module_wait=None, profile=None, signed_info=None,
-                 start_again=False, dpi=None, serve_module=True, apache=False, pad=0,
-                 plant=None, swap=False):
+                 linux=False, driver=False, module_wait=None, profile=None,
+                 signed_info="genuine", start_again=False, dpi=None, serve_module=True,
+                 apache=False, module_fields=None, info_fields=None, pad=0, plant=None,
+                 swap=False):
         self.name = name
         self.start_again = start_again
         self.plant = plant
@@ -252,8 +265,9 @@ class Run:
                                                                            "events.jsonl")))
             if module_wait is not None:
                 self.driver_env["MV_MODULE_WAIT_MS"] = str(module_wait)
-            if signed_info:
-                self.driver_env["MV_INFO_PUBLIC_KEY"] = cache_value("MODULE_PUBLIC_KEY")
+            # The launcher's own answer key, or explicitly none: the answer is then unsigned.
+            self.driver_env["MV_INFO_PUBLIC_KEY"] = \
+                cache_value("INFO_PUBLIC_KEY") if signed_info else ""
         else:
             self.storage_id = cache_value("STORAGE_ID")
             info_port = port_of(cache_value("INFO_SERVER_HOST"))
@@ -278,7 +292,8 @@ class Run:
             return
 
         # The module the file server serves: the sample fix.exe, or on Linux a script that
-        # exits 1, signed with the real minisign (the trusted comment names file:fix.exe).
+        # exits 1, signed with the real minisign for this storage at the answer's fixVersion (or
+        # for what the case says).
         files = os.path.join(self.work, "files", self.storage_id)
         os.makedirs(files)
         self.module = os.path.join(files, "fix.exe")
@@ -292,9 +307,9 @@ class Run:
                 # while.
                 with open(self.module, "ab") as file:
                     file.write(bytes(pad))
-        subprocess.run(["minisign", "-S", "-s", options.key, "-m", "fix.exe"], cwd=files,
-                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       timeout=30)
+        sign(files, "fix.exe", [f"storage:{self.storage_id}", "version:2"]
+             if module_fields is None
+             else [field.format(storage=self.storage_id) for field in module_fields])
         if tamper:
             with open(self.module, "ab") as file:
                 file.write(b"tampered")
@@ -323,10 +338,11 @@ class Run:
                                    + open(server_log, encoding="utf-8").read())
             if signed_info:
                 # The answer the server has written, signed as IT staff sign it (the same key
-                # as the module's, in this test), or changed afterwards as a spoofer would.
-                subprocess.run(["minisign", "-S", "-s", options.key, "-m", "info.json"],
-                               cwd=info, check=True, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, timeout=30)
+                # as the module's, in this test) for this storage (or for what the case says),
+                # or changed afterwards as a spoofer would.
+                sign(info, "info.json", [f"storage:{self.storage_id}"]
+                     if info_fields is None
+                     else [field.format(storage=self.storage_id) for field in info_fields])
                 if signed_info == "tampered":
                     path = os.path.join(info, "info.json")
                     with open(path, "rb") as file:
@@ -354,8 +370,9 @@ class Run:
             tree = os.path.join(work, "tree")
             command = [sys.executable, os.path.join(TOP, "tools/publish"), "--out", tree,
                        "--settings", options.cache, "--module",
-                       os.path.join(options.programs, "fix.exe"), "--fix-version", "2",
-                       "--module-key", options.key]
+                       os.path.join(options.programs, "fix.exe"), "--unversioned-module",
+                       "--fix-version", "2",
+                       "--module-key", options.key, "--info-key", options.key]
             for name, value in answer.items():
                 command += ["--" + name.replace("_", "-"), value]
             published = subprocess.run(command, capture_output=True, text=True, timeout=120,
@@ -658,6 +675,8 @@ class HappyPath(unittest.TestCase):
         self.assertEqual(self.run_.requests, [
             ("info", "GET", f"/marbleVault/index.php?id={self.run_.storage_id}&action=getInfo",
              "200"),
+            ("info", "GET", f"/marbleVault/index.php?id={self.run_.storage_id}"
+             "&action=getInfoSignature", "200"),
             ("files", "GET", f"/marbleVault/{self.run_.storage_id}/fix.exe", "200"),
             ("files", "GET", f"/marbleVault/{self.run_.storage_id}/fix.exe.minisig", "200"),
         ])
@@ -706,12 +725,14 @@ class HappyPath(unittest.TestCase):
                          expected)
 
     def test_log_header(self):
-        key = base64.b64decode(cache_value("MODULE_PUBLIC_KEY"))
-        key_id = format(int.from_bytes(key[2:10], "little"), "X")  # as minisign.pub shows it
+        def key_id(setting):  # as minisign.pub shows it
+            key = base64.b64decode(cache_value(setting))
+            return format(int.from_bytes(key[2:10], "little"), "X")
         self.assertEqual(self.run_.header,
                          f"marbleVault 1.3.0, storage {self.run_.storage_id}, information server "
                          f"{cache_value('INFO_SERVER_HOST')}, file server "
-                         f"{cache_value('FILE_SERVER_HOST')}, module key {key_id}")
+                         f"{cache_value('FILE_SERVER_HOST')}, module key "
+                         f"{key_id('MODULE_PUBLIC_KEY')}, answer key {key_id('INFO_PUBLIC_KEY')}")
 
 
 class Verdicts(unittest.TestCase):
@@ -800,6 +821,8 @@ class ApacheHappyPath(unittest.TestCase):
         self.assertEqual(run.boxes, ["Системное сообщение"])
         self.assertEqual(run.requests, [
             ("info", "GET", f"/marbleVault/index.php?id={run.storage_id}&action=getInfo", "200"),
+            ("info", "GET", f"/marbleVault/index.php?id={run.storage_id}"
+             "&action=getInfoSignature", "200"),
             ("files", "GET", f"/marbleVault/{run.storage_id}/fix.exe", "200"),
             ("files", "GET", f"/marbleVault/{run.storage_id}/fix.exe.minisig", "200"),
         ])
@@ -956,6 +979,132 @@ class DriverSignedAnswer(unittest.TestCase):
         self.assertIsNone(run.client_words)
 
 
+class DriverRefusedSignatures(unittest.TestCase):
+    """Genuine signatures by the launcher's key, but not for this run: an answer for another
+    storage (one answer key may sign for several) or signed the old way, without a storage; a
+    module for another storage, of another version than the answer names, or signed the old way.
+    Each is refused by the cross-built driver with its reason in the log, and nothing of it
+    runs."""
+
+    OTHER_STORAGE = "storage:5e0c8a2f-1d7b-4c93-a6e4-2b9f0d3c7a1m"
+
+    def setUp(self):
+        if not options.driver:
+            self.skipTest("no --driver given")
+
+    def refusal(self, run, phrase):
+        return [event["text"] for event in run.events("log")
+                if event["text"].startswith(phrase)]
+
+    def check_answer(self, name, fields, reason):
+        run = Run(name, driver=True, info_fields=fields, action=f'"{CLIENT_PROGRAM}"')
+        self.assertEqual(run.status, 0)
+        self.assertEqual([(box["title"], box["text"]) for box in run.events("box")],
+                         [("Ошибка сервера", "Произошла ошибка сервера, приложение будет закрыто")])
+        refusals = self.refusal(run, "Ответ сервера отклонён ")
+        self.assertEqual(len(refusals), 1, refusals)
+        self.assertIn(reason, refusals[0])
+        self.assertEqual([request[0] for request in run.requests], ["info", "info"])
+        self.assertEqual(run.fix_started, [])
+        self.assertIsNone(run.client_words)
+
+    def check_module(self, name, fields, reason):
+        run = Run(name, driver=True, module_fields=fields, action=f'"{CLIENT_PROGRAM}"')
+        self.assertEqual(run.status, 0)
+        self.assertEqual(without_progress(run.statuses())[-2:],
+                         ["Модуль исправления ошибок не запущен", WELCOME])
+        # Refused as it came, the module is never saved: the run then finds none.
+        refusals = self.refusal(run, "Модуль исправления ошибок отклонён ")
+        self.assertEqual(len(refusals), 2, refusals)
+        self.assertIn(reason, refusals[0])
+        self.assertTrue(refusals[1].endswith('fix.exe does not exist"'), refusals)
+        self.assertEqual(run.fix_started, [])
+        self.assertEqual(run.module_files(), [])
+        self.assertEqual(run.client_words, [CLIENT_PROGRAM])
+
+    def test_answer_for_another_storage(self):
+        self.check_answer("driver-answer-other-storage", [self.OTHER_STORAGE],
+                          "names storage \\\"5e0c8a2f-")
+
+    def test_answer_signed_the_old_way(self):
+        self.check_answer("driver-answer-old-way", [], "names no storage")
+
+    def test_module_for_another_storage(self):
+        self.check_module("driver-module-other-storage", [self.OTHER_STORAGE, "version:2"],
+                          "names storage \\\"5e0c8a2f-")
+
+    def test_module_of_an_older_version(self):
+        self.check_module("driver-module-older", ["storage:{storage}", "version:1"],
+                          'names version \\"1\\", not \\"2\\"')
+
+    def test_module_signed_the_old_way(self):
+        self.check_module("driver-module-old-way", [], "names no storage")
+
+
+class OpenWatch:
+    """Whether any process opens a file from now on, as inotify sees it (through ctypes: the
+    standard library has no binding for it)."""
+
+    IN_ACCESS, IN_OPEN = 0x1, 0x20
+
+    def __init__(self, path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, os.fsencode(path),
+                                                 self.IN_ACCESS | self.IN_OPEN) < 0:
+            raise OSError(ctypes.get_errno(), f"inotify cannot watch {path}")
+
+    def opened(self):
+        try:
+            return len(os.read(self.fd, 4096)) > 0
+        except BlockingIOError:
+            return False
+
+    def close(self):
+        os.close(self.fd)
+
+
+class DriverPlainText(unittest.TestCase):
+    """The boxes of the Windows build show the server's markup as plain text: a deep table is
+    not laid out, and no image it names is fetched (on Windows a UNC path would make the
+    workstation connect to any host)."""
+
+    def setUp(self):
+        if not options.driver:
+            self.skipTest("no --driver given")
+
+    def test_markup_shown_as_text(self):
+        folder = os.path.join(options.work, "driver-plain-text-images")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        images = [os.path.join(folder, name) for name in ("message.png", "version.png")]
+        watches = []
+        for image in images:
+            with open(image, "wb") as file:
+                file.write(b"\x89PNG\r\n\x1a\n")
+            watches.append(OpenWatch(image))
+        message = ("<table><tr><td>" * 20 + "x"
+                   + f'<img src="file:///{windows_path(images[0]).replace(chr(92), "/")}">')
+        version_text = f'<b>1.4.0</b> <img src="{windows_path(images[1])}">'
+        try:
+            run = Run("driver-plain-text", driver=True, main_version="1.4.0",
+                      main_version_text=version_text, message=message,
+                      action=f'"{CLIENT_PROGRAM}"')
+            opened = [image for image, watch in zip(images, watches) if watch.opened()]
+        finally:
+            for watch in watches:
+                watch.close()
+        self.assertEqual(run.status, 0)
+        plain = 0  # Qt::PlainText
+        self.assertEqual([(box["title"], box["text"], box["textFormat"])
+                          for box in run.events("box")],
+                         [("Информация", version_text, plain),
+                          ("Системное сообщение", message, plain)])
+        self.assertEqual(opened, [])
+        self.assertEqual(without_progress(run.statuses())[-1], WELCOME)
+        self.assertEqual(run.client_words, [CLIENT_PROGRAM])
+
+
 class DriverModuleStillRunning(unittest.TestCase):
     """A module left running by an earlier start (it outlives the launcher's wait) while the next
     start wants to update it. Windows, and Wine with it, cannot delete a program that runs: the
@@ -984,7 +1133,7 @@ class DriverModuleStillRunning(unittest.TestCase):
         self.assertFalse(any(line.startswith("Модуль исправления ошибок отклонён")
                              for line in log), log)
         self.assertEqual([request[0] for request in run.requests],
-                         ["info", "files", "files", "info"])
+                         ["info", "info", "files", "files", "info", "info"])
         self.assertEqual(run.module_files(), ["fix.exe", "fix.exe.minisig"])
         for name in ("fix.exe", "fix.exe.minisig"):
             with open(os.path.join(run.module_dir, name), "rb") as got, \
