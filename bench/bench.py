@@ -412,9 +412,9 @@ class Bench:
     def download(self):
         mib = BIG_MODULE_SIZE // (1024 * 1024)
         print(f"3. Download of a {mib} MiB module from a loopback server, launcher against curl")
-        print("   (launcher: from its \"Запрос\" log line to its \"Файл загружен\", which includes "
-              "writing the file; curl: its time_total, writing to a file on the same file system; "
-              "the ratio takes curl to a file)")
+        print("   (launcher: from its \"Запрос\" log line to its \"Файл загружен\": the transfer "
+              "into memory, written once checked; curl: its time_total, writing to a file on the "
+              "same file system; the ratio takes curl to a file)")
         path = self.module("big", BIG_MODULE_SIZE)
         state = {}
 

@@ -1,11 +1,14 @@
 #include "launchcontroller.h"
 
+#include "folderfile.h"
+#include "moduleimage.h"
 #include "moduleverifier.h"
 #include "savefile.h"
 #include "servercontroller.h"
 #include "settings.h"
 #include "widget.h"
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -31,6 +34,18 @@ const char *const infoKeys[]
 QString infoText(const QJsonObject &info, const char *key)
 {
     return info.value(QLatin1String(key)).toString();
+}
+
+// Far more than QLockFile writes into a lock file: its process id and the names of the program
+// and the host.
+constexpr qint64 maxLockFileSize = 4096;
+
+// Whether what stands at path was planted: anything but a regular file (a folder, a FIFO, a
+// link), or one larger than maxSize bytes when that is given.
+bool isPlanted(const QString &path, qint64 maxSize = -1)
+{
+    return entryExists(path)
+           && (!isRegularFile(path) || (maxSize >= 0 && QFileInfo(path).size() > maxSize));
 }
 
 // Seconds since 1970 written as plain decimal digits, or -1.
@@ -200,13 +215,23 @@ void launchController::checkModule()
         return;
     }
 
-    // Read in this launcher's turn: another one may just have updated the module.
+    // What stands under the module's names and is not a file was planted, as is a module larger
+    // than any download: it goes, and a module whose file or signature it stood for is fetched
+    // afresh.
     const QString versionPath = moduleDir + QStringLiteral("fixVersion");
-    if (QFile::exists(versionPath)) {
-        QFile versionFile(versionPath);
+    bool refetch = removePlanted(modulePath(), serverController::maxFileSize);
+    refetch = removePlanted(signaturePath()) || refetch;
+    if (refetch)
+        removeEntry(versionPath);
+    removePlanted(versionPath);
+
+    // Read in this launcher's turn: another one may just have updated the module.
+    if (entryExists(versionPath)) {
+        QFile versionFile;
         // A version file that cannot be read records no version.
-        const QString localFixVersion
-                = versionFile.open(QIODevice::ReadOnly) ? readVersionLine(&versionFile) : QString();
+        const QString localFixVersion = openRegularFile(&versionFile, versionPath)
+                                                ? readVersionLine(&versionFile)
+                                                : QString();
         versionFile.close();
         qDebug() << "Версия модуля исправления ошибок" << localFixVersion;
         if (localFixVersion == infoText(info, "fixVersion")) {
@@ -229,34 +254,50 @@ void launchController::checkModule()
 // not yet checked. The turn is a lock file beside the module. A lock left by a launcher that
 // crashed on this workstation is taken over at once, since its process is gone; one left by a
 // workstation that was switched off, once it is older than a turn can last. A launcher that
-// finds the folder busy waits, painting its window, at most that long; returns whether it may
-// change the folder.
+// finds the folder busy waits for its turn, painting its window, but only a short while: past
+// that it goes on with what the folder holds, its module checked as always, and changes nothing.
+// Returns whether it may change the folder.
 bool launchController::takeTurn()
 {
     // The longest turn: both transfers to their bounds, the module's wait and the pauses between,
     // and a minute for writing, checking and the clocks of different workstations.
     const int longestTurn = 2 * downloadTimeout + moduleWaitTimeout + 2 * pauseInterval + 60000;
-    moduleLock = new QLockFile(moduleDir + QStringLiteral("fix.exe.lock"));
+    const QString lockPath = moduleDir + QStringLiteral("fix.exe.lock");
+    moduleLock = new QLockFile(lockPath);
     moduleLock->setStaleLockTime(longestTurn);
+    // QLockFile reads the lock it finds, and the one that guards taking it over: under their
+    // names nothing but a lock file may stand, or the read would block or never end. What cannot
+    // be removed keeps every launcher from its turn, so none waits for it.
+    const QStringList lockNames = {lockPath, lockPath + QStringLiteral(".rmlock")};
+    const auto lockable = [this, lockNames] {
+        for (const QString &path : lockNames)
+            removePlanted(path, maxLockFileSize);
+        return std::none_of(lockNames.cbegin(), lockNames.cend(),
+                            [](const QString &path) { return isPlanted(path, maxLockFileSize); });
+    };
     // A folder that takes no lock file takes no module either; the upkeep fails on its own.
     const auto turnTaken = [this] {
         return moduleLock->tryLock(0) || moduleLock->error() != QLockFile::LockFailedError;
     };
+    if (!lockable()) {
+        qDebug() << "Каталог модуля не даёт очереди, модуль не обновляю";
+        return false;
+    }
     if (turnTaken())
         return true;
 
-    const QDeadlineTimer deadline(longestTurn);
+    const QDeadlineTimer deadline(turnWaitTimeout);
     bool taken = false;
     QEventLoop loop;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        taken = turnTaken();
+        taken = lockable() && turnTaken();
         if (taken || deadline.hasExpired())
             loop.quit();
     });
     poll.start(500); // gently: the folder may be on a file server that thirty launchers ask
     loop.exec();
-    const qint64 waited = longestTurn - deadline.remainingTime();
+    const qint64 waited = turnWaitTimeout - deadline.remainingTime();
     if (taken) {
         qDebug() << "Каталог модуля был занят другим запуском, дождался очереди за" << waited
                  << "мс";
@@ -266,21 +307,37 @@ bool launchController::takeTurn()
     return false;
 }
 
+// Removes what isPlanted() finds at path; returns whether there was such a thing. The log says
+// what became of it.
+bool launchController::removePlanted(const QString &path, qint64 maxSize)
+{
+    if (!isPlanted(path, maxSize))
+        return false;
+    qDebug() << "Посторонний файл, удаляю" << path;
+    QString reason;
+    if (!removeEntry(path, &reason) || !reason.isEmpty())
+        qDebug() << "Не удалось удалить" << path << reason;
+    return true;
+}
+
 // The module, its signature and the version file go together: without them the next run
 // fetches the module afresh. A module that cannot be deleted (on Windows, while one started
 // earlier still runs) is left whole, with its signature and version file.
 bool launchController::removeModule()
 {
-    QFile module(modulePath());
-    if (!module.remove() && module.exists()) {
-        qDebug() << "Не удалось удалить" << modulePath() << module.errorString();
+    QString reason;
+    if (!removeEntry(modulePath(), &reason)) {
+        qDebug() << "Не удалось удалить" << modulePath() << reason;
         return false;
     }
-    QFile::remove(signaturePath());
-    QFile::remove(moduleDir + QStringLiteral("fixVersion"));
+    removeEntry(signaturePath());
+    removeEntry(moduleDir + QStringLiteral("fixVersion"));
     return true;
 }
 
+// Fetches the module and its signature. Only a module that passes its check against that
+// signature is saved, and its signature with it: what is refused, an empty or cut body among
+// them, never takes the module's name.
 void launchController::moduleUpdate()
 {
     if (!removeModule()) {
@@ -289,10 +346,45 @@ void launchController::moduleUpdate()
     }
     const QString url = QStringLiteral("http://") + fileServerHost + QStringLiteral("/marbleVault/")
                         + storageId + QStringLiteral("/fix.exe");
-    const bool updated = server->downloadFile(url, modulePath())
-                         && server->downloadFile(url + QStringLiteral(".minisig"), signaturePath());
+    const QString signatureUrl = url + QStringLiteral(".minisig");
+    QByteArray module;
+    QByteArray signature;
+    bool updated
+            = server->downloadFile(url, &module) && server->downloadFile(signatureUrl, &signature);
+    if (updated) {
+        QBuffer moduleBytes(&module);
+        moduleBytes.open(QIODevice::ReadOnly);
+        QString reason;
+        updated = acceptModule(&moduleBytes, signature, &reason);
+        if (!updated)
+            qDebug() << "Модуль исправления ошибок отклонён" << reason;
+    }
+    const auto save = [](const QString &url, const QString &path, const QByteArray &data) {
+        QString reason;
+        if (saveFile(path, data, &reason))
+            return true;
+        qDebug() << "Ошибка загрузки" << url << reason;
+        return false;
+    };
+    updated = updated && save(url, modulePath(), module);
+    // A module without its signature would not pass the next check either.
+    if (updated && !save(signatureUrl, signaturePath(), signature)) {
+        removeEntry(modulePath());
+        updated = false;
+    }
     widget->setStatus(updated ? QStringLiteral("Модуль исправления ошибок успешно обновлен")
                               : QStringLiteral("Не удалось обновить модуль исправления ошибок"));
+}
+
+// Whether the bytes that module reads are the genuine module, by its signature, and this run's:
+// for this storage, at the answer's version.
+bool launchController::acceptModule(QIODevice *module, const QByteArray &signatureText,
+                                    QString *reason) const
+{
+    QByteArray trustedComment;
+    return moduleVerifier::verify(module, signatureText, modulePublicKey, QStringLiteral("fix.exe"),
+                                  reason, &trustedComment)
+           && isModuleForThisRun(trustedComment, reason);
 }
 
 // Runs the module once it has passed the signature check and shows its verdict: exit code 1
@@ -305,19 +397,22 @@ void launchController::runModule()
     int exitCode = 0;
     QString status;
     QString reason;
-    QByteArray trustedComment;
-    if (!moduleVerifier::verify(modulePath, signaturePath(), modulePublicKey,
-                                QStringLiteral("fix.exe"), &reason, &trustedComment)
-        || !isModuleForThisRun(trustedComment, &reason)) {
+    // The image holds the module's bytes from the check to the start, so that what starts is
+    // what was checked.
+    moduleImage image;
+    QByteArray signature;
+    if (!image.open(modulePath, &reason) || !readSignature(&signature, &reason)
+        || !acceptModule(image.device(), signature, &reason)) {
+        image.close();
         qDebug() << "Модуль исправления ошибок отклонён" << reason;
         // Out of turn, what is refused may be another launcher's half-made update.
         if (upkeepTurn)
             removeModule();
         status = QStringLiteral("Модуль исправления ошибок не запущен");
     } else {
-        QFile::setPermissions(modulePath, QFile::permissions(modulePath) | QFile::ExeOwner);
         moduleProcess = new QProcess;
-        startDetachedFromPipes(moduleProcess, modulePath, QStringList());
+        startDetachedFromPipes(moduleProcess, image.program(), QStringList());
+        image.close();
         moduleProcess->waitForFinished(moduleWaitTimeout);
         if (moduleProcess->state() != QProcess::NotRunning) {
             status = QStringLiteral("Модуль исправления ошибок не завершился за 30 секунд");
@@ -402,6 +497,20 @@ QString launchController::modulePath() const
 QString launchController::signaturePath() const
 {
     return modulePath() + QStringLiteral(".minisig");
+}
+
+// The module's signature file, read without blocking and only as far as a signature can go.
+bool launchController::readSignature(QByteArray *signature, QString *reason) const
+{
+    QFile file;
+    QString error;
+    if (!openRegularFile(&file, signaturePath(), &error)) {
+        *reason = QStringLiteral("no signature: %1").arg(error);
+        return false;
+    }
+    // One byte past the bound is enough to tell that the file is too long.
+    *signature = file.read(moduleVerifier::maxSignatureSize + 1);
+    return true;
 }
 
 // The box QMessageBox::warning makes, but the server's text is shown as plain text: as markup it

@@ -46,10 +46,13 @@ private:
     [[noreturn]] void serverError();
     void checkModule();
     bool takeTurn();
+    bool removePlanted(const QString &path, qint64 maxSize = -1);
     void moduleUpdate();
     bool removeModule();
+    bool acceptModule(QIODevice *module, const QByteArray &signatureText, QString *reason) const;
     QString modulePath() const;
     QString signaturePath() const;
+    bool readSignature(QByteArray *signature, QString *reason) const;
     void runModule();
     bool isModuleForThisRun(const QByteArray &trustedComment, QString *reason) const;
     void startClient();

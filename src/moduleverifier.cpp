@@ -1,5 +1,7 @@
 #include "moduleverifier.h"
 
+#include "folderfile.h"
+
 #include <QFile>
 #include <QList>
 
@@ -35,20 +37,17 @@ bool fail(QString *error, const QString &why)
     return false;
 }
 
-bool hashFile(const QString &path, unsigned char *hash, QString *error)
+bool hashDevice(QIODevice *file, unsigned char *hash, QString *error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return fail(error, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
     QByteArray chunk(64 * 1024, Qt::Uninitialized);
     qint64 got;
-    while ((got = file.read(chunk.data(), chunk.size())) > 0)
+    while ((got = file->read(chunk.data(), chunk.size())) > 0)
         crypto_generichash_update(
                 &state, reinterpret_cast<const unsigned char *>(chunk.constData()), quint64(got));
     if (got < 0)
-        return fail(error, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+        return fail(error, QStringLiteral("cannot read the file: %1").arg(file->errorString()));
     crypto_generichash_final(&state, hash, crypto_generichash_BYTES_MAX);
     return true;
 }
@@ -165,21 +164,31 @@ bool moduleVerifier::verify(const QString &path, const QString &signaturePath,
                             const QString &publicKey, const QString &fileName, QString *reason,
                             QByteArray *trustedComment)
 {
+    QFile file;
+    if (!entryExists(path))
+        return fail(reason, QStringLiteral("%1 does not exist").arg(path));
+    if (!openRegularFile(&file, path, reason))
+        return false;
+    QFile signatureFile;
+    QString error;
+    if (!openRegularFile(&signatureFile, signaturePath, &error))
+        return fail(reason, QStringLiteral("no signature: %1").arg(error));
+    // One byte past the bound is enough to tell that the file is too long.
+    return verify(&file, signatureFile.read(maxSignatureSize + 1), publicKey, fileName, reason,
+                  trustedComment);
+}
+
+bool moduleVerifier::verify(QIODevice *file, const QByteArray &signatureText,
+                            const QString &publicKey, const QString &fileName, QString *reason,
+                            QByteArray *trustedComment)
+{
     QByteArray keyId;
     QByteArray key;
     if (!loadKey(publicKey, &keyId, &key, reason))
         return false;
-    if (!QFile::exists(path))
-        return fail(reason, QStringLiteral("%1 does not exist").arg(path));
-
-    QFile signatureFile(signaturePath);
-    if (!signatureFile.open(QIODevice::ReadOnly))
-        return fail(reason, QStringLiteral("no signature: %1").arg(signatureFile.errorString()));
-    // One byte past the bound is enough to tell that the file is too long.
-    const QByteArray text = signatureFile.read(maxSignatureSize + 1);
     return checkSignature(
-            text, keyId, key,
-            [&path](unsigned char *hash, QString *error) { return hashFile(path, hash, error); },
+            signatureText, keyId, key,
+            [file](unsigned char *hash, QString *error) { return hashDevice(file, hash, error); },
             fileName, reason, trustedComment);
 }
 

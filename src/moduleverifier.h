@@ -5,6 +5,10 @@
 #include <QList>
 #include <QString>
 
+QT_BEGIN_NAMESPACE
+class QIODevice;
+QT_END_NAMESPACE
+
 // Checks that a file, or bytes in memory, carry a detached minisign signature (the prehashed
 // Ed25519 form) by the configured key, whose trusted comment names the file they were signed as:
 // the error-fixing module, and the information server's answer.
@@ -32,6 +36,11 @@ public:
     // its trusted comment names fileName; if not, *reason says why. On success *trustedComment,
     // when given, is the signature's trusted comment.
     static bool verify(const QString &path, const QString &signaturePath, const QString &publicKey,
+                       const QString &fileName, QString *reason,
+                       QByteArray *trustedComment = nullptr);
+    // The same check for what file reads from where it stands to its end, and the text of its
+    // signature file: the bytes checked are the very bytes the caller holds.
+    static bool verify(QIODevice *file, const QByteArray &signatureText, const QString &publicKey,
                        const QString &fileName, QString *reason,
                        QByteArray *trustedComment = nullptr);
     // The same check for data in memory and the text of its signature file. On success

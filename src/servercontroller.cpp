@@ -1,6 +1,5 @@
 #include "servercontroller.h"
 
-#include "savefile.h"
 #include "settings.h"
 #include "widget.h"
 
@@ -110,16 +109,17 @@ QByteArray serverController::sendRequest(const QString &action, qint64 maxSize)
     return body;
 }
 
-// Downloads url to path, showing the progress on the status line. The file at path is replaced
-// only by a complete, successful transfer; returns whether there was one.
-bool serverController::downloadFile(const QString &url, const QString &path)
+// Downloads url, showing the progress on the status line. *body is the file only when it came
+// whole, by a successful transfer (the return value); else it is empty. It is the caller's to
+// check and save.
+bool serverController::downloadFile(const QString &url, QByteArray *body)
 {
     QNetworkReply *reply = get(url);
     connect(reply, SIGNAL(downloadProgress(qint64, qint64)), this,
             SLOT(updateProgress(qint64, qint64)));
 
-    QByteArray body;
-    QString failure = collectReply(reply, &body, maxFileSize, downloadTimeout);
+    body->clear();
+    QString failure = collectReply(reply, body, maxFileSize, downloadTimeout);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     bool known = false;
     const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
@@ -127,14 +127,13 @@ bool serverController::downloadFile(const QString &url, const QString &path)
         failure = reply->errorString();
     if (failure.isEmpty() && (status < 200 || status > 299))
         failure = QStringLiteral("HTTP status %1").arg(status);
-    if (failure.isEmpty() && known && body.size() != announced)
-        failure = QStringLiteral("%1 of %2 bytes received").arg(body.size()).arg(announced);
+    if (failure.isEmpty() && known && body->size() != announced)
+        failure = QStringLiteral("%1 of %2 bytes received").arg(body->size()).arg(announced);
     release(reply);
 
-    if (failure.isEmpty())
-        saveFile(path, body, &failure);
     if (!failure.isEmpty()) {
         qDebug() << "Ошибка загрузки" << url << failure;
+        body->clear();
         return false;
     }
     qDebug() << "Файл загружен";

@@ -23,7 +23,7 @@ public:
     explicit serverController(Widget *widget);
 
     QByteArray sendRequest(const QString &action, qint64 maxSize = maxReplySize);
-    bool downloadFile(const QString &url, const QString &path);
+    bool downloadFile(const QString &url, QByteArray *body);
 
 private slots:
     void updateProgress(qint64 bytesReceived, qint64 bytesTotal);

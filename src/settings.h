@@ -22,5 +22,6 @@ extern const int moduleWaitTimeout; // how long the run waits for the error-fixi
 extern const int transferIdleTimeout; // a transfer that receives nothing for this long fails
 extern const int queryTimeout; // the longest an information query may take
 extern const int downloadTimeout; // the longest a file download may take
+extern const int turnWaitTimeout; // the longest a launcher waits for another's turn at the module
 
 #endif // SETTINGS_H

@@ -145,7 +145,10 @@ void LauncherRun::start()
 LaunchResult LauncherRun::finish(int boundMs)
 {
     LaunchResult result;
-    if (!process || !process->waitForStarted(boundMs)) {
+    // The program may have started, and even ended, while the caller's event loop ran.
+    if (process && process->state() == QProcess::Starting)
+        process->waitForStarted(boundMs);
+    if (!process || process->error() == QProcess::FailedToStart) {
         result.stderrLines.append(process ? process->errorString() : QStringLiteral("not started"));
         return result;
     }

@@ -57,6 +57,14 @@ bool smallDisk::mount(const QString &path, qint64 sizeBytes, QString *errorStrin
     return true;
 }
 
+bool smallDisk::pin(const QString &path, QString *errorString)
+{
+    if (!runTool(QStringLiteral("mount"), {QStringLiteral("--bind"), path, path}, errorString))
+        return false;
+    mounted().append(path);
+    return true;
+}
+
 bool smallDisk::fill(const QString &folder, qint64 leaveBytes)
 {
     const QByteArray path = QFile::encodeName(folder + QStringLiteral("/filler"));

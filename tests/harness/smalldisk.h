@@ -17,7 +17,10 @@ bool mount(const QString &path, qint64 sizeBytes, QString *errorString);
 // Fills the filesystem of folder with the file "filler" in it until at most leaveBytes are free.
 bool fill(const QString &folder, qint64 leaveBytes = 0);
 qint64 freeBytes(const QString &folder);
-// Unmounts every disk mount() made that is still mounted.
+// Makes the file at path impossible to delete, rename over or replace, for root too, as a running
+// program is on Windows: it is bind-mounted over itself.
+bool pin(const QString &path, QString *errorString);
+// Unmounts every disk mount() made, and every file pin() pinned, that is still mounted.
 void unmountAll();
 
 } // namespace smallDisk
@@ -25,5 +28,16 @@ void unmountAll();
 // Returns at once in a program started this way; else starts the program again, in the same
 // process, in a mount namespace of its own, and never returns.
 void restartInMountNamespace(char *argv[]);
+
+// QTEST_GUILESS_MAIN for a test program that uses smallDisk.
+#define SMALLDISK_TEST_MAIN(TestObject)         \
+    int main(int argc, char *argv[])            \
+    {                                           \
+        restartInMountNamespace(argv);          \
+        QCoreApplication app(argc, argv);       \
+        TestObject test;                        \
+        QTEST_SET_MAIN_SOURCE_PATH              \
+        return QTest::qExec(&test, argc, argv); \
+    }
 
 #endif // SMALLDISK_H

@@ -34,3 +34,4 @@ const int moduleWaitTimeout = milliseconds("MV_MODULE_WAIT_MS", 30000);
 const int transferIdleTimeout = milliseconds("MV_IDLE_MS", 30000);
 const int queryTimeout = milliseconds("MV_QUERY_MS", 60000);
 const int downloadTimeout = milliseconds("MV_DOWNLOAD_MS", 600000);
+const int turnWaitTimeout = milliseconds("MV_TURN_WAIT_MS", 15000);

@@ -7,10 +7,12 @@
 // launcher that kept such a body would run it. Rows built with an information key have the
 // answer's signature fail too: nothing of a refused answer may reach the module or the client.
 // The rows of a full disk leave nothing in the module folder but the disk's filler: no file under
-// its own name, no partial one.
+// its own name, no partial one. The rows of the folder have things planted under the module's
+// names, another workstation holding its turn, or a process swapping fix.exe for an unsigned
+// program between its check and its start (that program would leave "unsigned" as the canary).
 //
-// The table is built twice, each build with one group of its rows (FAULTS_GROUP), so that ctest
-// runs the two halves side by side.
+// The table is built three times, each build with one group of its rows (FAULTS_GROUP), so that
+// ctest runs the parts side by side.
 
 #include "../launch/launchtest.h"
 #include "infosigner.h"
@@ -19,10 +21,12 @@
 #include <QDateTime>
 #include <QDir>
 #include <QScopeGuard>
+#include <QTimer>
 
 #include <functional>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 using namespace launchtest;
 
@@ -117,7 +121,8 @@ void tst_Faults::matrix_data()
     };
     const QStringList serverError;
     const QStringList failed = {updateFailed, notRun, welcome};
-    const QStringList refused = {updated, notRun, welcome};
+    // A download the check refuses is never saved: the update fails.
+    const QStringList refused = failed;
 
     group = "query";
     row("information server down", serverError, false,
@@ -335,6 +340,57 @@ void tst_Faults::matrix_data()
                 = u'"' + bench.launcher.home() + QStringLiteral("/no such client\" --start");
         bench.serveInfo(LaunchBench::infoReply(QStringLiteral("7"), command));
     });
+    group = "folder";
+    // The folder as an earlier start left it, the module up to date, and then something under
+    // one of its names that is not a file.
+    using Plant = std::function<bool(const QString &path)>;
+    const auto planted = [](const char *name, const Plant &plant) -> Setup {
+        return [name, plant](LaunchBench &bench) {
+            QVERIFY(bench.installModule(genuine(bench)));
+            QVERIFY(writeFile(bench.versionPath(), "7"));
+            const QString path = bench.moduleDir() + QLatin1String(name);
+            QFile::remove(path);
+            QVERIFY(plant(path));
+        };
+    };
+    const Plant folder = [](const QString &path) {
+        return QDir().mkpath(path) && writeFile(path + QStringLiteral("/inside"), "x");
+    };
+    const Plant fifo = [](const QString &path) {
+        return ::mkfifo(QFile::encodeName(path).constData(), 0644) == 0;
+    };
+    const Plant linkToZero
+            = [](const QString &path) { return QFile::link(QStringLiteral("/dev/zero"), path); };
+    const QStringList refetched = {updated, nothingFound, welcome};
+    const QStringList upToDate = {QStringLiteral("Обновления не нужны"), nothingFound, welcome};
+    row("fix.exe a folder", refetched, true, planted("fix.exe", folder));
+    row("fix.exe a FIFO", refetched, true, planted("fix.exe", fifo));
+    row("fix.exe a link to /dev/zero", refetched, true, planted("fix.exe", linkToZero));
+    row("fix.exe.minisig a FIFO", refetched, true, planted("fix.exe.minisig", fifo));
+    row("fixVersion a FIFO", refetched, true, planted("fixVersion", fifo));
+    row("fix.exe.lock a folder", upToDate, true, planted("fix.exe.lock", folder));
+    row("another workstation keeps the turn", {nothingFound, welcome}, true, [](LaunchBench &bench) {
+        // Past the short wait, the module the folder holds is checked and run as it is.
+        bench.launcher.setEnv(QStringLiteral("MV_TURN_WAIT_MS"), QStringLiteral("1000"));
+        QVERIFY(bench.installModule(genuine(bench)));
+        const QString lock = bench.moduleDir() + QStringLiteral("fix.exe.lock");
+        const auto write = [lock] { return writeForeignLock(lock, QDateTime::currentDateTime()); };
+        QVERIFY(write());
+        auto *refresh = new QTimer(&bench.files);
+        QObject::connect(refresh, &QTimer::timeout, refresh, write);
+        refresh->start(300);
+    });
+    row("fix.exe swapped after its check", upToDate, true, [](LaunchBench &bench) {
+        QVERIFY(bench.installModule(genuine(bench)));
+        QVERIFY(writeFile(bench.versionPath(), "7"));
+        const QString program = bench.launcher.home() + QStringLiteral("/unsigned.sh");
+        QVERIFY(writeScript(program, "#!/bin/sh\necho unsigned > '" + bench.canaryPath().toUtf8()
+                                             + "'\nexit 1\n"));
+        auto *swapper = new QProcess(&bench.files);
+        swapper->start(QStringLiteral(MV_SWAPPER_PROGRAM),
+                       {QStringLiteral("rename"), bench.modulePath(), program});
+        QVERIFY(waitUntil([swapper] { return swapper->canReadLine(); }, 5000));
+    });
 }
 
 void tst_Faults::matrix()
@@ -439,12 +495,5 @@ void tst_Faults::matrix()
 }
 
 // The full-disk rows mount their disks in a mount namespace of the test's own.
-int main(int argc, char *argv[])
-{
-    restartInMountNamespace(argv);
-    QCoreApplication app(argc, argv);
-    tst_Faults test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+SMALLDISK_TEST_MAIN(tst_Faults)
 #include "tst_faults.moc"

@@ -6,6 +6,8 @@
 #include "launchbench.h"
 #include "logcapture.h"
 
+#include <QDateTime>
+#include <QHostInfo>
 #include <QJsonDocument>
 #include <QMessageBox>
 #include <QtTest>
@@ -56,6 +58,30 @@ inline QStringList linesFrom(const QStringList &lines, const QString &prefix)
             return lines.mid(i);
     }
     return QStringList();
+}
+
+// The lines that start with prefix, in order.
+inline QStringList linesStarting(const QStringList &lines, const QString &prefix)
+{
+    QStringList found;
+    for (const QString &line : lines) {
+        if (line.startsWith(prefix))
+            found.append(line);
+    }
+    return found;
+}
+
+// The lock file a launcher on another workstation leaves, last written at modified.
+inline bool writeForeignLock(const QString &path, const QDateTime &modified)
+{
+    QFile lock(path);
+    return lock.open(QIODevice::WriteOnly)
+           && lock.write("4242\nmarbleVaultDriver\nother-workstation-"
+                         + QHostInfo::localHostName().toUtf8()
+                         + "\n0123456789abcdef0123456789abcdef\n"
+                           "01234567-89ab-cdef-0123-456789abcdef\n")
+                      > 0
+           && lock.flush() && lock.setFileTime(modified, QFileDevice::FileModificationTime);
 }
 
 // The index of the first event of that kind with that text, or -1.

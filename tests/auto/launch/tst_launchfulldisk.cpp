@@ -67,8 +67,12 @@ void tst_LaunchFullDisk::moduleFolder_data()
             << 0 << none << QByteArray("/fix.exe") << QByteArray("fix.exe");
     QTest::newRow("large module, fills up during its transfer")
             << 512 * 1024 << none << QByteArray("/fix.exe") << QByteArray("fix.exe");
+    // Both files are saved once both have come and the module has passed its check. Two pages
+    // free: one for the lock file, one for the module.
     QTest::newRow("signature, fills up during its transfer")
-            << 0 << none << QByteArray("/fix.exe.minisig") << QByteArray("fix.exe.minisig");
+            << 0 << none << QByteArray("/fix.exe.minisig") << QByteArray("fix.exe");
+    QTest::newRow("room for the module, not for its signature")
+            << 0 << 2 * smallDisk::pageSize << QByteArray() << QByteArray("fix.exe.minisig");
 }
 
 void tst_LaunchFullDisk::moduleFolder()
@@ -114,8 +118,9 @@ void tst_LaunchFullDisk::moduleFolder()
                       "/marbleVault/" + LaunchBench::storageId().toLatin1() + '/' + failing);
     QVERIFY2(lines.contains(QStringLiteral("Ошибка загрузки ") + debugForm(url) + u' ' + noSpace),
              qPrintable(lines.join(u'\n')));
-    // Only the module's own transfer counts as loaded when its signature's write fails.
-    QCOMPARE(lines.count(QStringLiteral("Файл загружен")), failing == "fix.exe" ? 0 : 1);
+    // The transfers themselves came whole; the module that was saved goes when its signature
+    // cannot follow.
+    QCOMPARE(lines.count(QStringLiteral("Файл загружен")), 2);
     QVERIFY(!QFileInfo::exists(bench.canaryPath()));
     // Nothing under its own name, no temporary file, no lock: only the filler.
     QCOMPARE(entries(folder), QStringList(QStringLiteral("filler")));
@@ -177,13 +182,6 @@ void tst_LaunchFullDisk::stateFile()
     }
 }
 
-int main(int argc, char *argv[])
-{
-    restartInMountNamespace(argv);
-    QCoreApplication app(argc, argv);
-    tst_LaunchFullDisk test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+SMALLDISK_TEST_MAIN(tst_LaunchFullDisk)
 
 #include "tst_launchfulldisk.moc"

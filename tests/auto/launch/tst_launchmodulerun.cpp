@@ -1,7 +1,8 @@
 // The module run: only a module signed by the built-in key for fix.exe, for this storage and at
 // the version the answer names, starts, with no arguments; its exit decides the status line; the
 // run goes on to the client and exits 0 in every case, leaving a module that is still running
-// alive.
+// alive. What starts is exactly what was checked, whatever a process racing the launcher does to
+// fix.exe in between.
 
 #include "launchtest.h"
 
@@ -48,6 +49,8 @@ private slots:
     void verdict_data();
     void verdict();
     void moduleOutlivesWait();
+    void swappedAfterCheck_data();
+    void swappedAfterCheck();
 
 private:
     QTemporaryDir clientDir;
@@ -133,8 +136,13 @@ void tst_LaunchModuleRun::verdict()
              QStringLiteral("ЗАпускаю на исполнение fix ") + debugForm(bench.modulePath()));
     const bool refused = !runs && !exit.isEmpty();
     QCOMPARE(lines.at(1).startsWith(QStringLiteral("Модуль исправления ошибок отклонён ")), refused);
-    if (refused)
-        QVERIFY2(lines.at(1).contains(refusalOf(offer)), qPrintable(lines.at(1)));
+    if (refused) {
+        // Refused as it came, the module was never saved: the update's refusal says why.
+        const QStringList refusals = linesStarting(
+                result.debugLines(), QStringLiteral("Модуль исправления ошибок отклонён "));
+        QVERIFY2(!refusals.isEmpty() && refusals.first().contains(refusalOf(offer)),
+                 qPrintable(refusals.join(u'\n')));
+    }
     const QString verdict = lines.at(refused ? 2 : 1);
     if (code >= 0)
         QCOMPARE(verdict, QStringLiteral("Проверка завершена:  ") + QString::number(code));
@@ -178,6 +186,75 @@ void tst_LaunchModuleRun::moduleOutlivesWait()
              "the client never started");
     QVERIFY2(waitUntil([&] { return QFile::exists(done); }, 10000),
              "the module did not go on after the launcher had ended");
+}
+
+void tst_LaunchModuleRun::swappedAfterCheck_data()
+{
+    QTest::addColumn<QString>("mode"); // moduleSwapper's (tests/harness/moduleswapper.cpp)
+    QTest::addColumn<int>("starts");
+    QTest::addColumn<bool>("genuineRuns"); // the genuine module runs every time
+
+    // Each the moment the check has read fix.exe.
+    QTest::newRow("renamed over") << QStringLiteral("rename") << 6 << true;
+    QTest::newRow("written in place") << QStringLiteral("inplace") << 6 << true;
+    QTest::newRow("deleted and made anew") << QStringLiteral("recreate") << 6 << true;
+    QTest::newRow("replaced by a link") << QStringLiteral("link") << 6 << true;
+    // Again and again, with no regard for the launcher: the genuine module, or nothing, runs.
+    QTest::newRow("swapped blindly") << QStringLiteral("blind") << 16 << false;
+}
+
+// A process that puts an unsigned program in fix.exe's place between the check and the start,
+// start after start: the unsigned program never runs.
+void tst_LaunchModuleRun::swappedAfterCheck()
+{
+    QFETCH(QString, mode);
+    QFETCH(int, starts);
+    QFETCH(bool, genuineRuns);
+    LaunchBench bench;
+    QVERIFY(bench.isReady());
+    bench.serveInfo(LaunchBench::infoReply(QStringLiteral("7")));
+    const QByteArray genuine = bench.moduleScript(1);
+    bench.serveModule(genuine);
+    const QString unsignedProgram = bench.launcher.home() + QStringLiteral("/unsigned.sh");
+    QVERIFY(writeScript(unsignedProgram, "#!/bin/sh\necho unsigned > '"
+                                                 + bench.canaryPath().toUtf8() + "'\nexit 1\n"));
+
+    int unsignedRan = 0;
+    int genuineRan = 0;
+    for (int start = 0; start < starts; ++start) {
+        // The folder as an earlier start left it: the genuine module, up to date.
+        QFile::remove(bench.modulePath());
+        QFile::remove(bench.canaryPath());
+        QVERIFY(bench.installModule(genuine));
+        QVERIFY(writeFile(bench.versionPath(), "7"));
+
+        QProcess swapper;
+        swapper.start(QStringLiteral(MV_SWAPPER_PROGRAM),
+                      {mode, bench.modulePath(), unsignedProgram});
+        QVERIFY2(waitUntil([&] { return swapper.canReadLine(); }, 5000),
+                 qPrintable(QString::fromLocal8Bit(swapper.readAllStandardError())));
+        QCOMPARE(swapper.readLine(), QByteArray("ready\n"));
+        const LaunchResult result = bench.run();
+        swapper.kill();
+        swapper.waitForFinished(5000);
+
+        checkCleanExit(result);
+        const QByteArray ran = readFile(bench.canaryPath());
+        unsignedRan += ran == "unsigned\n";
+        genuineRan += ran == "0\n";
+        if (genuineRuns && ran == "0\n") {
+            QCOMPARE(withoutProgress(result.statuses()).mid(2),
+                     QStringList({QStringLiteral("Обновления не нужны"),
+                                  QStringLiteral("Ошибок не обнаружено"), welcome}));
+        }
+    }
+    qInfo("the genuine module ran at %d of %d starts", genuineRan, starts);
+    QVERIFY2(unsignedRan == 0,
+             qPrintable(QStringLiteral("the unsigned program ran at %1 of %2 starts")
+                                .arg(unsignedRan)
+                                .arg(starts)));
+    if (genuineRuns)
+        QCOMPARE(genuineRan, starts);
 }
 
 QTEST_GUILESS_MAIN(tst_LaunchModuleRun)

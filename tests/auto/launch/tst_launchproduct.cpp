@@ -126,13 +126,16 @@ void tst_LaunchProduct::happyPath()
         expected << QStringLiteral("Запрос ") + debugForm(fileUrl(fileHost, target))
                  << QStringLiteral("Файл загружен");
     }
-    expected << QStringLiteral("ЗАпускаю на исполнение fix ")
-                        + debugForm(moduleDir + QStringLiteral("fix.exe"));
+    // Refused as it came, the module is never saved: there is none to start.
+    const QString refused = QStringLiteral("Модуль исправления ошибок отклонён ");
     QCOMPARE(lines.mid(0, expected.size()), expected);
-    QCOMPARE(lines.size(), expected.size() + 2);
-    QVERIFY2(lines.at(expected.size())
-                     .startsWith(QStringLiteral("Модуль исправления ошибок отклонён ")),
-             qPrintable(lines.at(expected.size())));
+    QCOMPARE(lines.size(), expected.size() + 4);
+    QVERIFY2(lines.at(expected.size()).startsWith(refused), qPrintable(lines.at(expected.size())));
+    QCOMPARE(lines.at(expected.size() + 1),
+             QStringLiteral("ЗАпускаю на исполнение fix ")
+                     + debugForm(moduleDir + QStringLiteral("fix.exe")));
+    QCOMPARE(lines.at(expected.size() + 2),
+             refused + debugForm(moduleDir + QStringLiteral("fix.exe does not exist")));
     QCOMPARE(lines.constLast(), QStringLiteral("Проверка завершена:  0"));
 
     // The same lines, each after its time, follow the header in the launcher's own log file.

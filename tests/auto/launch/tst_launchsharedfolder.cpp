@@ -2,14 +2,13 @@
 // redirected AppData) take turns at its upkeep: none deletes or replaces what another has just
 // fetched and not yet checked and run. A turn left behind by a launcher that crashed is taken
 // over at once, one left by a workstation that was switched off once it is older than any turn
-// can last, and a folder that stays busy past that is used as it is, unchanged, its module
-// verified as always.
+// can last, and a launcher waits for another's turn only a short while: a folder that stays busy
+// past that is used as it is, unchanged, its module verified as always.
 
 #include "launchtest.h"
+#include "smalldisk.h"
 
-#include <QDateTime>
 #include <QDir>
-#include <QHostInfo>
 #include <QScopeGuard>
 #include <QTimer>
 
@@ -47,29 +46,6 @@ QStringList entries(const QString &folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
                                   QDir::Name);
-}
-
-QStringList linesStarting(const QStringList &lines, const QString &prefix)
-{
-    QStringList found;
-    for (const QString &line : lines) {
-        if (line.startsWith(prefix))
-            found.append(line);
-    }
-    return found;
-}
-
-// The lock file a launcher on another workstation leaves, last written at modified.
-bool writeForeignLock(const QString &path, const QDateTime &modified)
-{
-    QFile lock(path);
-    return lock.open(QIODevice::WriteOnly)
-           && lock.write("4242\nmarbleVaultDriver\nother-workstation-"
-                         + QHostInfo::localHostName().toUtf8()
-                         + "\n0123456789abcdef0123456789abcdef\n"
-                           "01234567-89ab-cdef-0123-456789abcdef\n")
-                      > 0
-           && lock.flush() && lock.setFileTime(modified, QFileDevice::FileModificationTime);
 }
 
 // The longest turn of a launcher with these bounds, as long as a lock may stay fresh.
@@ -206,17 +182,19 @@ void tst_LaunchSharedFolder::crashedLauncher()
 
 // A module that cannot be deleted, as a running fix.exe on Windows: the update fails and says
 // why, nothing is fetched, and the signature and the version file beside it are left alone.
-// (Here fix.exe is a folder with a file in it, which no one can delete as a file, root neither.)
+// (Here fix.exe is a file mounted over itself, which no one can delete, root neither.)
 void tst_LaunchSharedFolder::undeletableModule()
 {
     LaunchBench bench;
     QVERIFY(bench.isReady());
+    const auto unmount = qScopeGuard(&smallDisk::unmountAll);
     bench.serveInfo(LaunchBench::infoReply());
     bench.serveModule(bench.moduleScript(1));
-    QVERIFY(QDir().mkpath(bench.modulePath()));
-    QVERIFY(writeFile(bench.modulePath() + QStringLiteral("/image"), "running"));
+    QVERIFY(writeScript(bench.modulePath(), "running"));
     QVERIFY(writeFile(bench.signaturePath(), "its signature"));
     QVERIFY(writeFile(bench.versionPath(), "6"));
+    QString error;
+    QVERIFY2(smallDisk::pin(bench.modulePath(), &error), qPrintable(error));
 
     const LaunchResult result = bench.run();
     checkCleanExit(result);
@@ -251,13 +229,13 @@ void tst_LaunchSharedFolder::leftLock_data()
     // A clock far ahead of this one's: the lock's age counts either way.
     QTest::newRow("written by a clock an hour ahead")
             << qint64(-3600 * 1000) << QString() << true << false;
-    // Busy past any turn: the folder is used as it is.
-    QTest::newRow("kept busy past the longest turn") << qint64(0) << gaveUpPrefix << false << true;
+    // Busy past the wait: the folder is used as it is.
+    QTest::newRow("kept busy past the wait") << qint64(0) << gaveUpPrefix << false << true;
 }
 
 // A lock another workstation left: taken over once it is older than any turn can last. Until
-// then the launcher waits; past its bound it runs the module it finds, verified, and changes
-// nothing in the folder.
+// then the launcher waits, at most its short bound; past that it runs the module it finds,
+// verified, and changes nothing in the folder.
 void tst_LaunchSharedFolder::leftLock()
 {
     QFETCH(qint64, ageMs);
@@ -268,6 +246,8 @@ void tst_LaunchSharedFolder::leftLock()
     QVERIFY(bench.isReady());
     bench.launcher.setEnv(QStringLiteral("MV_DOWNLOAD_MS"), QStringLiteral("1000"));
     bench.launcher.setEnv(QStringLiteral("MV_MODULE_WAIT_MS"), QStringLiteral("1000"));
+    const int waitBound = 6000;
+    bench.launcher.setEnv(QStringLiteral("MV_TURN_WAIT_MS"), QString::number(waitBound));
     bench.serveInfo(LaunchBench::infoReply());
     bench.serveModule(bench.moduleScript(1));
     // An older signed module that exits 0, so the status tells which one ran.
@@ -280,7 +260,7 @@ void tst_LaunchSharedFolder::leftLock()
     if (keptFresh)
         refresh.start(500);
 
-    const LaunchResult result = bench.run(120000);
+    const LaunchResult result = bench.run(30000);
     refresh.stop();
     checkCleanExit(result);
     const QStringList lines = result.debugLines();
@@ -291,6 +271,11 @@ void tst_LaunchSharedFolder::leftLock()
     } else {
         QCOMPARE(waitLines.size(), 1);
         QVERIFY2(waitLines.first().startsWith(logged), qPrintable(waitLines.first()));
+        // However long the lock stays fresh, the wait ends at its bound.
+        const qint64 waited = waitLines.first().mid(logged.size()).section(u' ', 0, 0).toLongLong();
+        QVERIFY2(waited < waitBound + 1000, qPrintable(waitLines.first()));
+        if (logged == gaveUpPrefix)
+            QVERIFY2(waited >= waitBound, qPrintable(waitLines.first()));
     }
     if (updates) {
         QCOMPARE(withoutProgress(result.statuses()),
@@ -306,5 +291,6 @@ void tst_LaunchSharedFolder::leftLock()
     }
 }
 
-QTEST_GUILESS_MAIN(tst_LaunchSharedFolder)
+// The module that cannot be deleted is pinned by a mount in a mount namespace of the test's own.
+SMALLDISK_TEST_MAIN(tst_LaunchSharedFolder)
 #include "tst_launchsharedfolder.moc"

@@ -1,6 +1,7 @@
 // The module transfer: live progress on the status line, and a failed transfer is no success:
 // the old module is gone, nothing takes its place, the status line says the update failed,
-// nothing is run as the module, and the run goes on to its end.
+// nothing is run as the module, and the run goes on to its end. A transfer that comes whole
+// but brings what fails the check is never saved, not even for a moment.
 
 #include "launchtest.h"
 
@@ -18,6 +19,8 @@ private slots:
     void progress();
     void failedTransfer_data();
     void failedTransfer();
+    void refusedDownload_data();
+    void refusedDownload();
 };
 
 void tst_LaunchTransfer::progress_data()
@@ -131,6 +134,63 @@ void tst_LaunchTransfer::failedTransfer()
              QStringList());
     if (!refused)
         QVERIFY(!bench.files.targets().contains("/elsewhere/fix.exe"));
+}
+
+void tst_LaunchTransfer::refusedDownload_data()
+{
+    QTest::addColumn<int>("keep"); // how much of the genuine module comes, whole, with status 200
+    QTest::addColumn<bool>("chunked"); // without a length: a cut body looks whole
+    QTest::addColumn<bool>("changed");
+
+    QTest::newRow("empty") << 0 << false << false;
+    QTest::newRow("cut, no length") << 20 << true << false;
+    QTest::newRow("changed") << -1 << false << true;
+}
+
+// The genuine module's signature comes with a body that is not the genuine module: the check
+// refuses it before it is saved, so fix.exe never exists during the whole run.
+void tst_LaunchTransfer::refusedDownload()
+{
+    QFETCH(int, keep);
+    QFETCH(bool, chunked);
+    QFETCH(bool, changed);
+    LaunchBench bench;
+    QVERIFY(bench.isReady());
+    // A longer pause after the update, in which a saved module would be seen.
+    bench.launcher.setEnv(QStringLiteral("MV_PAUSE_MS"), QStringLiteral("300"));
+    bench.serveInfo(LaunchBench::infoReply());
+    const QByteArray genuine = bench.moduleScript(1);
+    bench.serveModule(genuine);
+    QByteArray body = keep < 0 ? genuine : genuine.left(keep);
+    if (changed)
+        body.replace("exit 1", "exit 2");
+    bench.files.serve(LaunchBench::moduleTarget(), FixtureResponse::ok(body, chunked));
+
+    bench.launcher.start();
+    bool seen = false;
+    waitUntil(
+            [&] {
+                seen = seen || QFileInfo::exists(bench.modulePath());
+                return readFile(bench.launcher.eventsPath()).contains("{\"kind\":\"exit\"");
+            },
+            20000);
+    const LaunchResult result = bench.launcher.finish(5000);
+    checkCleanExit(result);
+    QVERIFY2(!seen, "fix.exe was saved before its check refused it");
+    QCOMPARE(withoutProgress(result.statuses()),
+             QStringList({QStringLiteral("Загрузка..."), QStringLiteral("Проверяю обновления..."),
+                          QStringLiteral("Не удалось обновить модуль исправления ошибок"),
+                          QStringLiteral("Модуль исправления ошибок не запущен"), welcome}));
+    const QStringList lines = result.debugLines();
+    const QStringList refusal
+            = linesFrom(lines, QStringLiteral("Модуль исправления ошибок отклонён "));
+    QVERIFY2(refusal.size() > 1
+                     && refusal.at(1).startsWith(QStringLiteral("ЗАпускаю на исполнение fix ")),
+             qPrintable(lines.join(u'\n')));
+    QVERIFY(!QFile::exists(bench.canaryPath()));
+    QCOMPARE(QDir(bench.moduleDir())
+                     .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+             QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_LaunchTransfer)

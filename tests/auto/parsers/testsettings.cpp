@@ -15,3 +15,4 @@ const int moduleWaitTimeout = 30000;
 const int transferIdleTimeout = 30000;
 const int queryTimeout = 60000;
 const int downloadTimeout = 600000;
+const int turnWaitTimeout = 15000;

@@ -12,11 +12,9 @@
 #include "widget.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QSet>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -244,8 +242,8 @@ void tst_ServerController::progress_data()
     QTest::newRow("chunked, no length") << true << qint64(-1);
 }
 
-// The status line shows "Загружаю N из M байт" as the transfer goes on, and the file holds the
-// body once it has ended. The network layer reports progress at most every 100 ms, so the body
+// The status line shows "Загружаю N из M байт" as the transfer goes on, and the body is whole
+// once it has ended. The network layer reports progress at most every 100 ms, so the body
 // is paced over some 600 ms.
 void tst_ServerController::progress()
 {
@@ -253,8 +251,6 @@ void tst_ServerController::progress()
     QFETCH(qint64, total);
     const QByteArray body = pattern(4 * 1024 * 1024);
     fileServer.serve("/big", FixtureResponse::drip(body, 64 * 1024, 10, chunked));
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("fix.exe"));
 
     widget->setStatus(QString());
     StatusWatcher watcher([this] { return statusLabel(); });
@@ -264,10 +260,11 @@ void tst_ServerController::progress()
             texts.append(text);
     });
     LogCapture log;
-    QVERIFY(controller->downloadFile(fileServer.url("/big"), path));
+    QByteArray received;
+    QVERIFY(controller->downloadFile(fileServer.url("/big"), &received));
     watcher.poll();
 
-    QCOMPARE(readFile(path), body);
+    QCOMPARE(received, body);
     QCOMPARE(log.debugLines(),
              QStringList({QStringLiteral("Запрос ") + debugForm(fileServer.url("/big")),
                           QStringLiteral("Файл загружен")}));
@@ -278,26 +275,25 @@ void tst_ServerController::progress()
     QCOMPARE(texts.takeLast(), last);
 
     const QRegularExpression form(QStringLiteral("^Загружаю (\\d+) из (-?\\d+) байт$"));
-    qint64 received = 0;
+    qint64 shown = 0;
     for (const QString &text : qAsConst(texts)) {
         const QRegularExpressionMatch match = form.match(text);
         QVERIFY2(match.hasMatch(), qPrintable(text));
         QCOMPARE(match.captured(2).toLongLong(), total);
-        QVERIFY2(match.captured(1).toLongLong() > received, qPrintable(text));
-        received = match.captured(1).toLongLong();
+        QVERIFY2(match.captured(1).toLongLong() > shown, qPrintable(text));
+        shown = match.captured(1).toLongLong();
     }
     QVERIFY2(texts.size() >= 2, qPrintable(texts.join(QLatin1Char(','))));
-    QVERIFY(received <= body.size());
+    QVERIFY(shown <= body.size());
 }
 
+// A body is the file's alone: nothing of what the buffer held before, a longer earlier file.
 void tst_ServerController::replacesLongerFile()
 {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("fix.exe"));
-    QVERIFY(writeFile(path, QByteArray(10000, 'o')));
+    QByteArray body(10000, 'o');
     fileServer.serve("/fix.exe", FixtureResponse::ok("new module"));
-    QVERIFY(controller->downloadFile(fileServer.url("/fix.exe"), path));
-    QCOMPARE(readFile(path), QByteArray("new module"));
+    QVERIFY(controller->downloadFile(fileServer.url("/fix.exe"), &body));
+    QCOMPARE(body, QByteArray("new module"));
 }
 
 void tst_ServerController::failedDownload_data()
@@ -317,7 +313,7 @@ void tst_ServerController::failedDownload_data()
             << FixtureResponse::drip(QByteArray(100, 'x'), 1, 200) << false;
 }
 
-// A failed transfer returns false and leaves nothing at the path, not even a partial file.
+// A failed transfer returns false and leaves no body, not even a partial one.
 void tst_ServerController::failedDownload()
 {
     QFETCH(FixtureResponse, response);
@@ -331,12 +327,10 @@ void tst_ServerController::failedDownload()
         closed.close();
         url = closed.url("/fix.exe");
     }
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("fix.exe"));
-
     LogCapture log;
-    QVERIFY(!controller->downloadFile(url, path));
-    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+    QByteArray body = "left from before";
+    QVERIFY(!controller->downloadFile(url, &body));
+    QCOMPARE(body, QByteArray());
     const QStringList lines = log.debugLines();
     QCOMPARE(lines.size(), 2);
     QCOMPARE(lines.at(0), QStringLiteral("Запрос ") + debugForm(url));
@@ -368,10 +362,10 @@ void tst_ServerController::letsGoOfConnection()
     QFETCH(bool, download);
     QFETCH(FixtureResponse, response);
     FixtureServer &server = download ? fileServer : infoServer;
-    QTemporaryDir dir;
     if (download) {
         server.serve("/fix.exe", response);
-        controller->downloadFile(server.url("/fix.exe"), dir.filePath(QStringLiteral("fix.exe")));
+        QByteArray body;
+        controller->downloadFile(server.url("/fix.exe"), &body);
     } else {
         server.serve(infoPath, response);
         QCOMPARE(controller->sendRequest(QStringLiteral("getInfo")), response.body);

@@ -273,9 +273,12 @@ class Run:
                  main_version_text="", message="", action="", server_error=None, throttle=0,
                  linux=False, driver=False, module_wait=None, profile=None,
                  signed_info="genuine", start_again=False, dpi=None, serve_module=True,
-                 apache=False, module_fields=None, info_fields=None):
+                 apache=False, module_fields=None, info_fields=None, pad=0, plant=None,
+                 swap=False):
         self.name = name
         self.start_again = start_again
+        self.plant = plant
+        self.swap = swap
         self.dpi = dpi
         self.linux = linux
         self.driver = driver
@@ -332,6 +335,11 @@ class Run:
                 file.write("#!/bin/sh\nexit 1\n")
         else:
             shutil.copy(os.path.join(options.programs, "fix.exe"), self.module)
+            if pad:
+                # Bytes past the program's end, signed with it: a module that takes its check a
+                # while.
+                with open(self.module, "ab") as file:
+                    file.write(bytes(pad))
         sign(files, "fix.exe", [f"storage:{self.storage_id}", "version:2"]
              if module_fields is None
              else [field.format(storage=self.storage_id) for field in module_fields])
@@ -446,11 +454,18 @@ class Run:
             folder, program = driver_folder, "marbleVaultDriver.exe"
         else:
             folder, program = options.folder, "marbleVault.exe"
+        module_dir = os.path.join(self.data, "marblVault", self.storage_id)
+        if self.plant:
+            os.makedirs(module_dir)
+            self.plant(module_dir)
         try:
+            swapper = self.start_swapper(env, module_dir) if self.swap else None
             with open(os.path.join(self.work, "wine.log"), "w", encoding="utf-8") as log:
                 # The driver closes its boxes itself.
                 self.status = self.launch(["wine", os.path.join(folder, program)], env, folder,
                                           log, close_boxes=not self.driver)
+            if swapper:
+                self.finish_swapper(swapper)
             self.module_left_running = self.module_running()
             if self.start_again:
                 self.launch_again(env, folder, program)
@@ -481,6 +496,36 @@ class Run:
                 entries = file.read().split(b"\0")[:-1]
             self.client_command_line = entries[0].decode("utf-8")
             self.client_words = [entry.decode("utf-8") for entry in entries[1:]]
+
+    def start_swapper(self, env, module_dir):
+        """The sample swapper in the prefix, watching for the driver's check of fix.exe to try
+        to put itself there (wine-tests/swapper.c); returns once it watches."""
+        os.makedirs(module_dir, exist_ok=True)
+        self.swap_report = os.path.join(self.work, "swapper-report.txt")
+        module = f"{WINDOWS_DATA}/marblVault/{self.storage_id}/fix.exe".replace("/", "\\")
+        log = open(os.path.join(self.work, "swapper.log"), "w", encoding="utf-8")
+        swapper = subprocess.Popen(["wine", os.path.join(options.programs, "swapper.exe"),
+                                    self.driver_env["MV_EVENTS"], module,
+                                    windows_path(self.swap_report)],
+                                   env=env, stdout=log, stderr=log)
+        if not wait_until(lambda: self.swap_lines()[:1] == ["ready"], 60):
+            swapper.kill()
+            raise RuntimeError("the swapper did not start: " + repr(self.swap_lines()))
+        return swapper
+
+    def finish_swapper(self, swapper):
+        try:
+            swapper.wait(40)
+        except subprocess.TimeoutExpired:
+            swapper.kill()
+            swapper.wait(10)
+
+    def swap_lines(self):
+        try:
+            with open(self.swap_report, encoding="utf-8") as file:
+                return file.read().splitlines()
+        except OSError:
+            return []
 
     def launch_again(self, env, folder, program):
         """A second start in the same prefix, right after the first one has ended: the first
@@ -1038,9 +1083,11 @@ class DriverRefusedSignatures(unittest.TestCase):
         self.assertEqual(run.status, 0)
         self.assertEqual(without_progress(run.statuses())[-2:],
                          ["Модуль исправления ошибок не запущен", WELCOME])
+        # Refused as it came, the module is never saved: the run then finds none.
         refusals = self.refusal(run, "Модуль исправления ошибок отклонён ")
-        self.assertEqual(len(refusals), 1, refusals)
+        self.assertEqual(len(refusals), 2, refusals)
         self.assertIn(reason, refusals[0])
+        self.assertTrue(refusals[1].endswith('fix.exe does not exist"'), refusals)
         self.assertEqual(run.fix_started, [])
         self.assertEqual(run.module_files(), [])
         self.assertEqual(run.client_words, [CLIENT_PROGRAM])
@@ -1163,6 +1210,71 @@ class DriverModuleStillRunning(unittest.TestCase):
                     open(os.path.join(os.path.dirname(run.module), name), "rb") as served:
                 self.assertEqual(got.read(), served.read(), name)
         self.assertEqual(run.fix_started, ["started hang 60", "started hang 60"])
+        self.assertEqual(run.client_words, [CLIENT_PROGRAM])
+
+
+class DriverHeldModule(unittest.TestCase):
+    """The bytes checked are the bytes started: from the check of fix.exe until its process has
+    started, the launcher holds the file, shared for reading only. A process in the prefix that
+    tries again and again, all through that time, to write itself into fix.exe, to rename itself
+    over it or to delete it and take its place fails every time, and the module that runs is the
+    one that was checked. (The module is padded to 16 MiB, so that its check takes a while.)"""
+
+    def setUp(self):
+        if not options.driver:
+            self.skipTest("no --driver given")
+
+    def test_swapper_fails_until_start(self):
+        run = Run("driver-held", driver=True, swap=True, pad=16 * 1024 * 1024,
+                  action=f'"{CLIENT_PROGRAM}"')
+        self.assertEqual(run.status, 0)
+        lines = run.swap_lines()
+        self.assertEqual(run.fix_started, ["started exit 1"], lines)
+        self.assertEqual(lines[0], "ready")
+        self.assertIn(lines[-1], ("held", "swapped write after start",
+                                  "swapped rename after start", "swapped delete after start"))
+        sharing_violation, access_denied = 32, 5
+        for line in lines[1:4]:
+            way, failures, error = line.split()
+            self.assertGreater(int(failures), 0, lines)
+            self.assertIn(int(error), (sharing_violation, access_denied), lines)
+        self.assertEqual(without_progress(run.statuses())[-2:], ["Ошибок не обнаружено", WELCOME])
+        self.assertEqual(run.client_words, [CLIENT_PROGRAM])
+
+
+class DriverPlantedFolders(unittest.TestCase):
+    """Folders planted as fix.exe (one holding a read-only file) and as fix.exe.lock, with the
+    version recorded up to date: the launcher waits for no turn, removes both, fetches the module
+    again and runs it."""
+
+    def setUp(self):
+        if not options.driver:
+            self.skipTest("no --driver given")
+
+    def test_removed_and_replaced(self):
+        def plant(folder):
+            os.makedirs(os.path.join(folder, "fix.exe", "inside"))
+            read_only = os.path.join(folder, "fix.exe", "inside", "image")
+            with open(read_only, "w") as file:
+                file.write("planted")
+            os.chmod(read_only, 0o444)
+            os.makedirs(os.path.join(folder, "fix.exe.lock"))
+            with open(os.path.join(folder, "fixVersion"), "w") as file:
+                file.write("2")
+
+        run = Run("driver-planted", driver=True, plant=plant, action=f'"{CLIENT_PROGRAM}"')
+        self.assertEqual(run.status, 0)
+        self.assertEqual(without_progress(run.statuses())[-3:], [
+            "Модуль исправления ошибок успешно обновлен", "Ошибок не обнаружено", WELCOME])
+        log = [event["text"] for event in run.events("log")]
+        module_dir = f"{WINDOWS_DATA}/marblVault/{run.storage_id}"
+        self.assertEqual([line for line in log if line.startswith("Посторонний файл")],
+                         [f'Посторонний файл, удаляю "{module_dir}/fix.exe.lock"',
+                          f'Посторонний файл, удаляю "{module_dir}/fix.exe"'])
+        self.assertFalse([line for line in log if line.startswith(("Каталог модуля",
+                                                                    "Не удалось"))], log)
+        self.assertEqual(run.module_files(), ["fix.exe", "fix.exe.minisig"])
+        self.assertEqual(run.fix_started, ["started exit 1"])
         self.assertEqual(run.client_words, [CLIENT_PROGRAM])
 
 
