@@ -393,7 +393,7 @@ class SignedOutputs(unittest.TestCase):
         status, output = self.verify_release(self.folder, self.zip, self.msi)
         self.assertEqual(status, 0, output)
         count = len(self.programs)
-        self.assertEqual(output.count(f"{count} of the release's programs and DLLs carry an "
+        self.assertEqual(output.count(f"{count} programs and DLLs of the release carry an "
                                       "Authenticode signature"), 3, output)
         for path in self.programs:
             self.assertEqual(output.count(f"same       {path}\n"), 3, path)
