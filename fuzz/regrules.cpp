@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -13,12 +14,31 @@ void check(bool condition)
         std::abort();
 }
 
-bool under(const std::u16string &key, const std::u16string &folder)
+// The key's first components as the registry may read them: in upper case, without blanks at
+// their ends.
+std::vector<std::u16string> components(const std::u16string &key)
 {
-    const std::u16string k = regFold(key);
-    return k == folder
-           || (k.size() > folder.size() && k.compare(0, folder.size(), folder) == 0
-               && k[folder.size()] == u'\\');
+    std::vector<std::u16string> parts;
+    size_t begin = 0;
+    while (!key.empty()) {
+        const size_t end = key.find(u'\\', begin);
+        std::u16string part = key.substr(begin, end == key.npos ? end : end - begin);
+        while (!part.empty() && (part.back() == u' ' || part.back() == u'\t'))
+            part.pop_back();
+        while (!part.empty() && (part.front() == u' ' || part.front() == u'\t'))
+            part.erase(0, 1);
+        parts.push_back(regFold(part));
+        if (end == key.npos)
+            break;
+        begin = end + 1;
+    }
+    return parts;
+}
+
+bool underPolicies(const std::u16string &key)
+{
+    const std::vector<std::u16string> parts = components(key);
+    return parts.size() >= 2 && parts[0] == u"SOFTWARE" && parts[1] == u"POLICIES";
 }
 
 // The same text in UTF-16 LE after its byte order mark, as the registry editor would save it.
@@ -75,15 +95,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Every rule lies below HKEY_CURRENT_USER, outside Software\Policies, and stays clear of
     // the policies when it deletes; no value has two rules.
     for (const regRule &rule : read.rules) {
-        check(rule.line >= 2 && !under(rule.key, u"software\\policies"));
+        check(rule.line >= 2 && !underPolicies(rule.key));
         check(rule.key.empty() || (rule.key.front() != u'\\' && rule.key.back() != u'\\'));
+        check(rule.name.find(u'\0') == rule.name.npos);
+        const bool onKey = rule.kind == regRule::deleteKey || rule.kind == regRule::createKey;
         if (rule.kind == regRule::deleteKey)
-            check(!rule.key.empty() && regFold(rule.key) != u"software");
-        else if (rule.kind == regRule::deleteValue)
+            check(!rule.key.empty()
+                  && components(rule.key) != std::vector<std::u16string>{u"SOFTWARE"});
+        else if (rule.kind != regRule::setValue)
             check(rule.data.empty());
+        if (rule.kind == regRule::createKey)
+            check(!rule.key.empty() && rule.name.empty());
         for (const regRule &other : read.rules) {
-            check(&rule == &other || rule.kind == regRule::deleteKey
-                  || other.kind == regRule::deleteKey || regFold(rule.key) != regFold(other.key)
+            const bool otherOnKey
+                    = other.kind == regRule::deleteKey || other.kind == regRule::createKey;
+            check(&rule == &other || onKey || otherOnKey || regFold(rule.key) != regFold(other.key)
                   || regFold(rule.name) != regFold(other.name));
         }
     }

@@ -5,10 +5,10 @@
 //   1  every value was already right,
 //   0  at least one value was corrected and all are right now,
 //   2  at least one rule could not be kept (the log names it and why).
-// It opens no window and waits for nothing.
+// It opens no window and waits for nothing. It imports from kernel32 and advapi32 alone (and the C
+// runtime, msvcrt): every further DLL, user32 above all, costs each start its loading.
 #include "fixrule.h"
 
-#include <shlobj.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -35,15 +35,22 @@ std::string utf8(const std::wstring &text)
     return out;
 }
 
+std::wstring digits(unsigned value, size_t width)
+{
+    std::wstring text = std::to_wstring(value);
+    return std::wstring(text.size() < width ? width - text.size() : 0, L'0') + text;
+}
+
 // One line with the local time in front, as in launcher.log. A line that cannot be written is
 // left out: the log must never stand in the module's way.
 void logLine(const std::wstring &text)
 {
     SYSTEMTIME now;
     GetLocalTime(&now);
-    wchar_t stamp[32];
-    wsprintfW(stamp, L"%04u-%02u-%02u %02u:%02u:%02u.%03u ", now.wYear, now.wMonth, now.wDay,
-              now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+    const std::wstring stamp = digits(now.wYear, 4) + L'-' + digits(now.wMonth, 2) + L'-'
+                               + digits(now.wDay, 2) + L' ' + digits(now.wHour, 2) + L':'
+                               + digits(now.wMinute, 2) + L':' + digits(now.wSecond, 2) + L'.'
+                               + digits(now.wMilliseconds, 3) + L' ';
     OutputDebugStringW((L"fix: " + text + L"\n").c_str());
     if (logHandle == INVALID_HANDLE_VALUE)
         return;
@@ -52,14 +59,34 @@ void logLine(const std::wstring &text)
     WriteFile(logHandle, line.data(), DWORD(line.size()), &written, nullptr);
 }
 
+std::wstring environment(const wchar_t *name)
+{
+    std::vector<wchar_t> text(MAX_PATH);
+    DWORD length;
+    while ((length = GetEnvironmentVariableW(name, text.data(), DWORD(text.size()))) >= text.size())
+        text.resize(length);
+    return std::wstring(text.data(), length);
+}
+
+// The roaming application-data folder, where the launcher keeps its log. The shell keeps it, also
+// when Group Policy redirects it, as "AppData" of User Shell Folders (its variables expanded);
+// the APPDATA variable, which Windows sets from it at logon, is the fallback. Asking the shell
+// itself would load shell32, ole32 and user32 at every start.
 std::wstring roamingAppData()
 {
-    PWSTR path = nullptr;
-    std::wstring result;
-    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &path)))
-        result = path;
-    CoTaskMemFree(path);
-    return result;
+    const wchar_t *const folders
+            = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+    std::vector<wchar_t> path(MAX_PATH);
+    while (true) {
+        DWORD size = DWORD(path.size() * sizeof(wchar_t));
+        const LONG status = RegGetValueW(HKEY_CURRENT_USER, folders, L"AppData", RRF_RT_REG_SZ,
+                                         nullptr, path.data(), &size);
+        if (status == ERROR_SUCCESS && path[0])
+            return path.data();
+        if (status != ERROR_MORE_DATA)
+            return environment(L"APPDATA");
+        path.resize(std::max<size_t>(path.size() * 2, size / sizeof(wchar_t) + 1));
+    }
 }
 
 // fix.log beside the launcher's log; over 1 MiB as a run starts, it becomes fix.1.log.
@@ -147,6 +174,8 @@ bool isRight(const fixRule &rule, const value &now)
         return now.status == ERROR_FILE_NOT_FOUND;
     case fixRule::deleteKey:
         return !keyExists(rule.key);
+    case fixRule::createKey:
+        return keyExists(rule.key);
     }
     return false;
 }
@@ -183,6 +212,12 @@ LONG correct(const fixRule &rule)
         if (status == ERROR_SUCCESS)
             status = RegDeleteKeyExW(HKEY_CURRENT_USER, rule.key, view, 0);
         return status;
+    case fixRule::createKey:
+        status = RegCreateKeyExW(HKEY_CURRENT_USER, rule.key, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                 KEY_QUERY_VALUE | view, nullptr, &key, nullptr);
+        if (status == ERROR_SUCCESS)
+            RegCloseKey(key);
+        return status;
     }
     return ERROR_INVALID_PARAMETER;
 }
@@ -194,6 +229,8 @@ std::wstring describe(const fixRule &rule)
         text += std::wstring(L"\\") + rule.key;
     if (rule.kind == fixRule::deleteKey)
         return L"[-" + text + L"]";
+    if (rule.kind == fixRule::createKey)
+        return L"[" + text + L"]";
     text += *rule.name ? L" \"" + std::wstring(rule.name) + L"\"" : std::wstring(L" @");
     return text + (rule.kind == fixRule::deleteValue ? L"=-" : L"");
 }
@@ -202,6 +239,8 @@ std::wstring was(const fixRule &rule, const value &before)
 {
     if (rule.kind == fixRule::deleteKey)
         return L"the key was there";
+    if (rule.kind == fixRule::createKey)
+        return L"the key was missing";
     if (before.status == ERROR_FILE_NOT_FOUND)
         return L"it was missing";
     if (before.status != ERROR_SUCCESS)
@@ -234,7 +273,9 @@ bool keep(const fixRule &rule, int &corrections)
     }
     ++corrections;
     logLine(what + was(rule, before)
-            + (rule.kind == fixRule::setValue ? L"; corrected" : L"; deleted"));
+            + (rule.kind == fixRule::setValue    ? L"; corrected"
+               : rule.kind == fixRule::createKey ? L"; created"
+                                                 : L"; deleted"));
     return true;
 }
 

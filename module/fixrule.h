@@ -5,7 +5,7 @@
 
 struct fixRule
 {
-    enum Kind { setValue, deleteValue, deleteKey };
+    enum Kind { setValue, deleteValue, deleteKey, createKey }; // as regRule::Kind
 
     Kind kind;
     const wchar_t *key; // below HKEY_CURRENT_USER; empty for the root itself

@@ -1,7 +1,9 @@
 #include "regrules.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 namespace {
@@ -49,10 +51,24 @@ int hexDigit(char16_t c)
     return -1;
 }
 
-bool startsWithFolded(const std::u16string &text, size_t at, const std::u16string &prefix)
+// The editor's own words (the root's name, dword:, hex) in any case of their ASCII letters.
+bool sameAscii(const std::u16string &text, const std::u16string &word)
 {
-    return text.size() - at >= prefix.size()
-           && regFold(text.substr(at, prefix.size())) == regFold(prefix);
+    if (text.size() != word.size())
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t a = text[i], b = word[i];
+        if (a != b
+            && !(a < 0x80 && b < 0x80 && (a | 0x20) == (b | 0x20) && (a | 0x20) >= u'a'
+                 && (a | 0x20) <= u'z'))
+            return false;
+    }
+    return true;
+}
+
+bool startsWithWord(const std::u16string &text, size_t at, const std::u16string &word)
+{
+    return text.size() - at >= word.size() && sameAscii(text.substr(at, word.size()), word);
 }
 
 std::u16string decodeUtf16(const std::string &bytes)
@@ -128,12 +144,13 @@ std::vector<std::u16string> splitLines(const std::u16string &text)
     return lines;
 }
 
-// A quoted text starting at text[at] == '"', with the editor's two escapes \\ and \".
+// A quoted text starting at text[at] == '"', with the escapes that the registry editors write:
+// \\ and \" (Windows' and Wine's), and \n, \r and \0 (Wine's, for a line break or a NUL).
 std::u16string quoted(const std::u16string &text, size_t &at, int line, const char *what)
 {
     std::u16string result;
     for (++at; at < text.size(); ++at) {
-        const char16_t c = text[at];
+        char16_t c = text[at];
         if (c == u'"') {
             ++at;
             return result;
@@ -141,13 +158,23 @@ std::u16string quoted(const std::u16string &text, size_t &at, int line, const ch
         if (c == u'\\') {
             if (++at == text.size())
                 break;
-            if (text[at] != u'\\' && text[at] != u'"')
+            c = text[at];
+            if (c == u'n')
+                c = u'\n';
+            else if (c == u'r')
+                c = u'\r';
+            else if (c == u'0')
+                c = u'\0';
+            else if (c != u'\\' && c != u'"')
                 fail(line, std::string("an unknown escape \\") + regUtf8(text.substr(at, 1))
-                                   + " in " + what + " (only \\\\ and \\\" are known)");
+                                   + " in " + what
+                                   + " (the registry editor writes \\\\, \\\", \\n, \\r and \\0)");
         }
-        result += text[at];
+        result += c;
     }
-    fail(line, std::string(what) + " has no closing quote");
+    fail(line,
+         std::string(what)
+                 + " has no closing quote on its line (a line break in a text is written \\n)");
 }
 
 void expectEnd(const std::u16string &text, size_t at, int line)
@@ -166,6 +193,10 @@ std::vector<uint8_t> hexBytes(const std::u16string &list, int line)
     while (true) {
         const size_t end = all.find(u',', begin);
         const std::u16string item = trimmed(all.substr(begin, end == all.npos ? end : end - begin));
+        if (item.empty() && end == all.npos) {
+            fail(line, "the hex data ends with a comma: it is cut off, or its line lacks the \\ "
+                       "that goes on in the next one");
+        }
         if (item.empty() || item.size() > 2 || hexDigit(item[0]) < 0
             || (item.size() == 2 && hexDigit(item[1]) < 0))
             fail(line, "\"" + regUtf8(item) + "\" is not a byte in hex (00 to ff)");
@@ -175,6 +206,24 @@ std::vector<uint8_t> hexBytes(const std::u16string &list, int line)
             return bytes;
         begin = end + 1;
     }
+}
+
+// Whether the registry may take a key name for one of the two that the rules must keep clear
+// of. It compares names by their upper case with a table of Windows' own, which may fold
+// letters such as 'ſ' (whose upper case is 'S') or 'ı' ('I') as Unicode does; and a blank at
+// either end of a name is easily lost on the way. Both are taken for the name.
+bool mayBe(const std::u16string &name, const std::u16string &guarded)
+{
+    return regFold(trimmed(name)) == regFold(guarded);
+}
+
+// Why a name that is not plainly the guarded one was taken for it.
+std::string unsure(const std::u16string &name, const std::u16string &guarded)
+{
+    if (sameAscii(name, guarded))
+        return {};
+    return " (the registry may take \"" + regUtf8(name) + "\" for " + regUtf8(guarded)
+           + ": write the name in ASCII letters, without blanks at its ends)";
 }
 
 struct section
@@ -197,7 +246,7 @@ section keyLine(const std::u16string &text, int line)
     }
     const size_t slash = path.find(u'\\');
     const std::u16string top = path.substr(0, slash);
-    if (regFold(top) != regFold(root)) {
+    if (!sameAscii(top, root)) {
         fail(line, "\"" + regUtf8(top)
                            + "\" is outside HKEY_CURRENT_USER: the module runs with the "
                              "pupil's rights and keeps only values of HKEY_CURRENT_USER");
@@ -218,17 +267,17 @@ section keyLine(const std::u16string &text, int line)
         }
         result.key = path.substr(slash + 1);
     }
-    const bool underPolicies = parts.size() >= 2 && regFold(parts[0]) == u"software"
-                               && regFold(parts[1]) == u"policies";
-    if (underPolicies) {
+    if (parts.size() >= 2 && mayBe(parts[0], u"Software") && mayBe(parts[1], u"Policies")) {
         fail(line, "HKEY_CURRENT_USER\\Software\\Policies belongs to Group Policy: the pupil's "
-                   "account cannot write it");
+                   "account cannot write it"
+                           + unsure(parts[0], u"Software") + unsure(parts[1], u"Policies"));
     }
     if (result.deleted && parts.empty())
         fail(line, "HKEY_CURRENT_USER itself cannot be deleted");
-    if (result.deleted && parts.size() == 1 && regFold(parts[0]) == u"software") {
+    if (result.deleted && parts.size() == 1 && mayBe(parts[0], u"Software")) {
         fail(line, "deleting HKEY_CURRENT_USER\\Software would delete "
-                   "HKEY_CURRENT_USER\\Software\\Policies, which belongs to Group Policy");
+                   "HKEY_CURRENT_USER\\Software\\Policies, which belongs to Group Policy"
+                           + unsure(parts[0], u"Software"));
     }
     return result;
 }
@@ -256,6 +305,7 @@ void parseLines(const std::vector<std::u16string> &lines, std::vector<regRule> &
     }
     section current;
     bool inKey = false;
+    std::vector<section> kept; // the key lines that do not delete
     for (size_t index = 1; index < lines.size(); ++index) {
         const int line = int(index) + 1;
         const std::u16string text = trimmed(lines[index]);
@@ -272,6 +322,8 @@ void parseLines(const std::vector<std::u16string> &lines, std::vector<regRule> &
                 rule.key = current.key;
                 rule.line = line;
                 rules.push_back(rule);
+            } else {
+                kept.push_back(current);
             }
             continue;
         }
@@ -292,6 +344,8 @@ void parseLines(const std::vector<std::u16string> &lines, std::vector<regRule> &
             at = 1;
         else
             rule.name = quoted(text, at, line, "the value's name");
+        if (rule.name.find(u'\0') != rule.name.npos)
+            fail(line, "the value's name holds \\0, at which the registry would end it");
         if (rule.name.size() > maxValueName)
             fail(line, "the value's name is longer than 16383 characters");
         while (at < text.size() && isBlank(text[at]))
@@ -313,7 +367,7 @@ void parseLines(const std::vector<std::u16string> &lines, std::vector<regRule> &
                 rule.data.push_back(uint8_t(c));
                 rule.data.push_back(uint8_t(c >> 8));
             }
-        } else if (startsWithFolded(text, at, u"dword:")) {
+        } else if (startsWithWord(text, at, u"dword:")) {
             const std::u16string digits = trimmed(text.substr(at + 6));
             uint32_t value = 0;
             if (digits.empty() || digits.size() > 8)
@@ -326,7 +380,7 @@ void parseLines(const std::vector<std::u16string> &lines, std::vector<regRule> &
             rule.type = 4; // REG_DWORD, little-endian
             for (int shift = 0; shift < 32; shift += 8)
                 rule.data.push_back(uint8_t(value >> shift));
-        } else if (startsWithFolded(text, at, u"hex")) {
+        } else if (startsWithWord(text, at, u"hex")) {
             at += 3;
             rule.type = 3; // REG_BINARY
             if (at < text.size() && text[at] == u'(') {
@@ -352,7 +406,15 @@ void parseLines(const std::vector<std::u16string> &lines, std::vector<regRule> &
                 list.pop_back();
                 if (++index == lines.size())
                     fail(line, "the file ends inside a value continued with \\");
-                list += trimmed(lines[index]);
+                const std::u16string next = trimmed(lines[index]);
+                if (next.empty() || next[0] == u'"' || next[0] == u'@' || next[0] == u'['
+                    || next[0] == u';') {
+                    fail(line, "the hex data is cut off: line " + std::to_string(index)
+                                       + " ends with \\ to go on, but line "
+                                       + std::to_string(index + 1)
+                                       + (next.empty() ? " is empty" : " is not hex data"));
+                }
+                list += next;
             }
             rule.data = hexBytes(list, line);
         } else {
@@ -360,6 +422,24 @@ void parseLines(const std::vector<std::u16string> &lines, std::vector<regRule> &
         }
         rules.push_back(rule);
     }
+    // A key line without a value to set below it still makes the registry editor create the
+    // key, so the module keeps it too; a key that a value sets needs no rule of its own.
+    std::set<std::u16string> made;
+    for (const regRule &rule : rules) {
+        if (rule.kind == regRule::setValue)
+            made.insert(regFold(rule.key));
+    }
+    for (const section &key : kept) {
+        if (key.key.empty() || !made.insert(regFold(key.key)).second)
+            continue;
+        regRule rule;
+        rule.kind = regRule::createKey;
+        rule.key = key.key;
+        rule.line = key.line;
+        rules.push_back(rule);
+    }
+    std::stable_sort(rules.begin(), rules.end(),
+                     [](const regRule &a, const regRule &b) { return a.line < b.line; });
 }
 
 // Two rules for one value, or a value under a key that a rule deletes, would have the module
@@ -368,7 +448,7 @@ void checkConflicts(const std::vector<regRule> &rules)
 {
     std::map<std::u16string, int> values;
     for (const regRule &rule : rules) {
-        if (rule.kind == regRule::deleteKey)
+        if (rule.kind == regRule::deleteKey || rule.kind == regRule::createKey)
             continue;
         const std::u16string id = regFold(rule.key) + u'\n' + regFold(rule.name);
         const auto [it, added] = values.emplace(id, rule.line);
@@ -382,7 +462,8 @@ void checkConflicts(const std::vector<regRule> &rules)
         for (const regRule &rule : rules) {
             if (rule.kind != regRule::deleteKey && within(rule.key, deletion.key)) {
                 const int line = std::max(rule.line, deletion.line);
-                fail(line, "the value of line " + std::to_string(rule.line) + " is under "
+                fail(line, std::string(rule.kind == regRule::createKey ? "the key" : "the value")
+                                   + " of line " + std::to_string(rule.line) + " is under "
                                    + keyName(deletion.key) + ", which line "
                                    + std::to_string(deletion.line) + " deletes");
             }
@@ -394,10 +475,26 @@ void checkConflicts(const std::vector<regRule> &rules)
 
 std::u16string regFold(const std::u16string &text)
 {
+    struct run
+    {
+        char16_t first, last;
+        int distance; // to the upper case
+        int stride;
+    };
+    static const run upper[] = {
+#include "regupcase.inc"
+    };
     std::u16string folded = text;
     for (char16_t &c : folded) {
-        if (c >= u'A' && c <= u'Z')
-            c = char16_t(c - u'A' + u'a');
+        const run *const end = std::end(upper);
+        const run *const it
+                = std::upper_bound(std::begin(upper), end, c,
+                                   [](char16_t unit, const run &r) { return unit < r.first; });
+        if (it == std::begin(upper))
+            continue;
+        const run &r = *(it - 1);
+        if (c <= r.last && (c - r.first) % r.stride == 0)
+            c = char16_t(c + r.distance);
     }
     return folded;
 }

@@ -10,7 +10,8 @@
 
 struct regRule
 {
-    enum Kind { setValue, deleteValue, deleteKey };
+    // createKey: a key line without a value below it, which the registry editor would create.
+    enum Kind { setValue, deleteValue, deleteKey, createKey };
 
     Kind kind = setValue;
     // Below HKEY_CURRENT_USER, without it: components joined by '\', empty for the root itself.
@@ -37,8 +38,8 @@ struct regRules
     static regRules parse(const std::string &bytes);
 };
 
-// The registry's own case folding is wider; this folds ASCII only, which is enough to find the
-// keys and values that the rules themselves must never name twice.
+// A name as the registry compares it: each UTF-16 code unit in its upper case (Unicode's, taken
+// for the table Windows keeps for it).
 std::u16string regFold(const std::u16string &text);
 std::string regUtf8(const std::u16string &text);
 

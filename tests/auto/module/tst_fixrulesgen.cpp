@@ -37,7 +37,7 @@ void tst_FixRulesGen::generatedRulesAreTheFile()
     QVERIFY(read.ok());
     QCOMPARE(units(fixVersion), std::u16string(u"2.1-test"));
     QCOMPARE(units(fixRulesFile), std::u16string(u"roundtrip.reg"));
-    QCOMPARE(fixRuleCount, 10u);
+    QCOMPARE(fixRuleCount, 12u);
     QCOMPARE(size_t(fixRuleCount), read.rules.size());
     for (unsigned i = 0; i < fixRuleCount; ++i) {
         const fixRule &built = fixRules[i];
@@ -55,6 +55,13 @@ void tst_FixRulesGen::generatedRulesAreTheFile()
     QCOMPARE(QString::fromStdU16String(read.rules[1].name), QStringLiteral("Жabc"));
     QCOMPARE(QString::fromStdU16String(read.rules[2].name), QStringLiteral("quote\"back\\"));
     QCOMPARE(QString::fromStdU16String(read.rules[3].name), QStringLiteral("🏫f"));
+    QCOMPARE(QString::fromStdU16String(read.rules[8].name), QStringLiteral("lines"));
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(read.rules[8].data.data()),
+                        int(read.rules[8].data.size())),
+             QByteArray("a\0\n\0b\0\r\0\0\0c\0\0\0", 14));
+    QCOMPARE(read.rules[9].kind, regRule::createKey);
+    QCOMPARE(QString::fromStdU16String(read.rules[9].key),
+             QStringLiteral("Software\\DERA\\Пусто a"));
 }
 
 void tst_FixRulesGen::refused_data()

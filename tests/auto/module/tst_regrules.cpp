@@ -24,7 +24,8 @@ QByteArray utf16(const QByteArray &utf8)
     return bytes;
 }
 
-// One rule as "set KEY | NAME | TYPE | DATA", "delete KEY | NAME" or "delete key KEY".
+// One rule as "set KEY | NAME | TYPE | DATA", "delete KEY | NAME", "delete key KEY" or
+// "create key KEY".
 QString describe(const regRule &rule)
 {
     const QString key = QString::fromStdU16String(rule.key);
@@ -40,6 +41,8 @@ QString describe(const regRule &rule)
         return QStringLiteral("delete %1 | %2").arg(key, name);
     case regRule::deleteKey:
         return QStringLiteral("delete key %1").arg(key);
+    case regRule::createKey:
+        return QStringLiteral("create key %1").arg(key);
     }
     return {};
 }
@@ -82,6 +85,15 @@ void tst_RegRules::accepted_data()
             << QStringList{"set " + key
                            + R"( | a"b\ | 1 | 43003a005c0078002200790)"
                              "05c000000 @4"};
+    // As Wine's regedit writes a line break, a carriage return and a NUL in a text or a name.
+    QTest::newRow("escapes \\n, \\r and \\0")
+            << reg({client, QStringLiteral(R"("NL"="line1\nline2")"),
+                    QStringLiteral(R"("CR\r\n"="a\r\nb\0")"), QStringLiteral(R"("z"="\0")")})
+            << QStringList{"set " + key
+                                   + " | NL | 1 | 6c0069006e00650031000a006c0069006e0065003200"
+                                     "0000 @4",
+                           "set " + key + " | CR\r\n | 1 | 61000d000a00620000000000 @5",
+                           "set " + key + " | z | 1 | 00000000 @6"};
     QTest::newRow("empty text") << reg({client, QStringLiteral("\"e\"=\"\"")})
                                 << QStringList{"set " + key + " | e | 1 | 0000 @4"};
     QTest::newRow("default value") << reg({client, QStringLiteral("@=\"d\"")})
@@ -117,7 +129,8 @@ void tst_RegRules::accepted_data()
     QTest::newRow("deletions") << reg(
             {client, QStringLiteral("\"old\"=-"), QString(),
              QStringLiteral("[-HKEY_CURRENT_USER\\Software\\DERA\\Legacy]")})
-                               << QStringList{"delete " + key + " | old @4",
+                               << QStringList{"create key " + key + " @3",
+                                              "delete " + key + " | old @4",
                                               "delete key " + key + "\\Legacy @6"};
     QTest::newRow("comments, blanks, spaces around =")
             << reg({QStringLiteral("; a comment"), client, QStringLiteral("  ; indented"),
@@ -130,8 +143,19 @@ void tst_RegRules::accepted_data()
             << reg({QStringLiteral("[HKEY_CURRENT_USER\\Software\\PoliciesOld]"),
                     QStringLiteral("\"n\"=-"),
                     QStringLiteral("[-HKEY_CURRENT_USER\\Software\\Microsoft\\Policies]")})
-            << QStringList{"delete Software\\PoliciesOld | n @4",
+            << QStringList{"create key Software\\PoliciesOld @3",
+                           "delete Software\\PoliciesOld | n @4",
                            "delete key Software\\Microsoft\\Policies @5"};
+    // The registry editor creates a key without values: the module keeps it, once, unless a
+    // value of it is set anyway.
+    QTest::newRow("keys without values")
+            << reg({QStringLiteral("[HKEY_CURRENT_USER\\Software\\DERA\\Empty]"), QString(),
+                    QStringLiteral("[HKEY_CURRENT_USER\\Software\\DERA\\Set]"),
+                    QStringLiteral("[HKEY_CURRENT_USER\\software\\dera\\EMPTY]"),
+                    QStringLiteral("[HKEY_CURRENT_USER\\Software\\DERA\\set]"),
+                    QStringLiteral("\"v\"=dword:1"), QStringLiteral("[HKEY_CURRENT_USER]")})
+            << QStringList{"create key " + key + "\\Empty @3",
+                           "set Software\\DERA\\set | v | 4 | 01000000 @8"};
     QTest::newRow("a key named twice") << reg(
             {client, QStringLiteral("\"a\"=dword:1"), client, QStringLiteral("\"b\"=dword:2")})
                                        << QStringList{"set " + key + " | a | 4 | 01000000 @4",
@@ -198,6 +222,36 @@ void tst_RegRules::refused_data()
     QTest::newRow("Policies deleted")
             << reg({QStringLiteral("[-HKEY_CURRENT_USER\\Software\\Policies]")}) << 3
             << "Software\\Policies belongs to Group Policy";
+    // The registry compares names by their upper case with a table of Windows' own, which may
+    // fold these as Unicode does; a blank at either end is easily lost.
+    const QString unsure = QStringLiteral(": write the name in ASCII letters, without blanks");
+    QTest::newRow("Policie\u017f")
+            << reg({QStringLiteral("[HKEY_CURRENT_USER\\Software\\Polic"
+                                   "ie\u017f\\DERA]")})
+            << 3
+            << "belongs to Group Policy: the pupil's account cannot write it "
+               "(the registry may take \"Policie\u017f\" for Policies"
+                       + unsure;
+    QTest::newRow("Pol\u0131cies") << reg({QStringLiteral("[HKEY_CURRENT_USER\\SOFTWARE\\Pol"
+                                                          "\u0131cies]")})
+                                   << 3 << "may take \"Pol\u0131cies\" for Policies" + unsure;
+    QTest::newRow("Policies and a blank")
+            << reg({QStringLiteral("[HKEY_CURRENT_USER\\Software\\Policies \\DERA]")}) << 3
+            << "may take \"Policies \" for Policies";
+    QTest::newRow("a blank and Software")
+            << reg({QStringLiteral("[HKEY_CURRENT_USER\\ Software\\Policies]")}) << 3
+            << "may take \" Software\" for Software";
+    QTest::newRow("\u017foftware\\Policies")
+            << reg({QStringLiteral("[HKEY_CURRENT_USER\\\u017foftware\\Policies]")}) << 3
+            << "may take \"\u017foftware\" for Software";
+    QTest::newRow("\u017foftware deleted")
+            << reg({QStringLiteral("[-HKEY_CURRENT_USER\\\u017foftware]")}) << 3
+            << "would delete HKEY_CURRENT_USER\\Software\\Policies, which belongs to Group "
+               "Policy (the registry may take \"\u017foftware\" for Software"
+                       + unsure;
+    QTest::newRow("Software and a blank deleted")
+            << reg({QStringLiteral("[-HKEY_CURRENT_USER\\Software ]")}) << 3
+            << "may take \"Software \" for Software";
     QTest::newRow("Software deleted") << reg({QStringLiteral("[-HKEY_CURRENT_USER\\Software]")})
                                       << 3 << "would delete HKEY_CURRENT_USER\\Software\\Policies";
     QTest::newRow("root deleted") << reg({QStringLiteral("[-HKEY_CURRENT_USER]")}) << 3
@@ -221,7 +275,14 @@ void tst_RegRules::refused_data()
     QTest::newRow("not a line of a .reg file")
             << reg({client, QStringLiteral("Server=files")}) << 4 << "neither a key";
     QTest::newRow("unknown escape")
-            << reg({client, QStringLiteral(R"("a"="x\ny")")}) << 4 << "unknown escape \\n";
+            << reg({client, QStringLiteral(R"("a"="x\ty")")}) << 4 << "unknown escape \\t";
+    QTest::newRow("unknown escape in a name")
+            << reg({client, QStringLiteral(R"("\a"="x")")}) << 4 << "unknown escape \\a";
+    QTest::newRow("NUL in a name")
+            << reg({client, QStringLiteral(R"("a\0b"="x")")}) << 4 << "name holds \\0";
+    QTest::newRow("line break in a text")
+            << reg({client, QStringLiteral("\"a\"=\"line1"), QStringLiteral("line2\"")}) << 4
+            << "no closing quote on its line (a line break in a text is written \\n)";
     QTest::newRow("text unclosed")
             << reg({client, QStringLiteral(R"("a"="x\")")}) << 4 << "the text has no closing quote";
     QTest::newRow("name unclosed") << reg({client, QStringLiteral(R"("a=dword:1)")}) << 4
@@ -254,12 +315,28 @@ void tst_RegRules::refused_data()
                                   << "neither \"text\"";
     QTest::newRow("continued past the end")
             << header + client.toUtf8() + "\r\n\"a\"=hex:01,\\" << 4 << "ends inside a value";
+    QTest::newRow("cut off before an empty line")
+            << reg({client, QStringLiteral("\"a\"=hex:01,\\"), QStringLiteral("  02,\\"), QString(),
+                    QStringLiteral("\"b\"=dword:1")})
+            << 4 << "the hex data is cut off: line 5 ends with \\ to go on, but line 6 is empty";
+    QTest::newRow("cut off before the next value")
+            << reg({client, QStringLiteral("\"a\"=hex:01,\\"), QStringLiteral("\"b\"=dword:1")})
+            << 4 << "the hex data is cut off: line 4 ends with \\ to go on, but line 5 is not hex";
+    QTest::newRow("cut off before a key")
+            << reg({client, QStringLiteral("\"a\"=hex(2):41,00,\\"), client}) << 4
+            << "line 5 is not hex data";
+    QTest::newRow("ends with a comma")
+            << reg({client, QStringLiteral("\"a\"=hex:01,02,"), QStringLiteral("  03")}) << 4
+            << "the hex data ends with a comma: it is cut off";
     QTest::newRow("bad byte on a continuation line")
             << reg({client, QStringLiteral("\"a\"=hex:01,\\"), QStringLiteral("  zz")}) << 4
             << "\"zz\" is not a byte";
     QTest::newRow("NUL in a line")
             << reg({client, QStringLiteral("\"a\"=\"b")}).replace("\"b", QByteArray("\"b\0\"", 4))
             << 4 << "NUL";
+    QTest::newRow("a value twice, in another case of Cyrillic")
+            << reg({client, QStringLiteral("\"Школа\"=\"a\""), QStringLiteral("\"ШКОЛА\"=dword:1")})
+            << 5 << "already has a rule, at line 4";
     QTest::newRow("a value twice, in another case") << reg(
             {client, QStringLiteral("\"Server\"=\"a\""),
              QStringLiteral("[HKEY_CURRENT_USER\\software\\dera]"), QStringLiteral("\"server\"=-")})
@@ -273,8 +350,12 @@ void tst_RegRules::refused_data()
             << 5 << "the value of line 4 is under HKEY_CURRENT_USER\\Software\\DERA, which line 5";
     QTest::newRow("a value under a key deleted before it") << reg(
             {QStringLiteral("[-HKEY_CURRENT_USER\\Software\\DERA]"),
-             QStringLiteral("[HKEY_CURRENT_USER\\Software\\dera]"), QStringLiteral("\"a\"=-")})
+             QStringLiteral("[HKEY_CURRENT_USER\\Software\\dera]"), QStringLiteral("\"a\"=\"b\"")})
                                                            << 5 << "which line 3 deletes";
+    QTest::newRow("a key without values under a deleted key")
+            << reg({QStringLiteral("[HKEY_CURRENT_USER\\Software\\DERA\\Б]"),
+                    QStringLiteral("[-HKEY_CURRENT_USER\\Software\\DERA]")})
+            << 4 << "the key of line 3 is under HKEY_CURRENT_USER\\Software\\DERA, which line 4";
 }
 
 void tst_RegRules::refused()

@@ -3,7 +3,8 @@
 
     python3 module.py --folder <build>/marbleVault-<version>-win32 --cache <build>/CMakeCache.txt \
         --module <folder with fix.exe and fix.exe.minisig from tools/windows/module> \
-        --key <minisign secret key> --rules module/sample/dera.reg --programs <folder with client.exe and volatile.exe> \
+        --key <minisign secret key> --rules module/sample/dera.reg \
+        --programs <folder with client.exe, volatile.exe and regdump.exe> \
         --work <scratch folder> [--driver <marbleVaultDriver.exe>] [test names]
 
 The module is the one tools/windows/module built from the sample rules with version 2, the
@@ -33,6 +34,7 @@ import run  # noqa: E402  (the launcher's Wine runner: its display, prefix and h
 CLIENT_KEY = "HKCU\\Software\\DERA\\Client"
 LEGACY_KEY = "HKCU\\Software\\DERA\\Legacy"
 FIX_VERSION = "2"
+FORMS_KEY = "Software\\DERA\\Forms"
 CORRECTED = "Значения в реестре исправлены"
 NOTHING = "Ошибок не обнаружено"
 
@@ -100,6 +102,25 @@ class Workstation:
         if self.wine("reg", *args) != 0:
             raise RuntimeError(f"wine reg {' '.join(args)} failed, see "
                                f"{os.path.join(self.work, 'wine-commands.log')}")
+
+    def dump(self, key):
+        """HKCU\\key and everything below it, byte for byte (regdump.exe): {(path, name): (type,
+        data)}, name None for a key itself."""
+        path = os.path.join(self.work, "dump.txt")
+        if self.wine(os.path.join(options.programs, "regdump.exe"), key,
+                     run.windows_path(path)) != 0:
+            raise RuntimeError(f"regdump.exe could not read {key}")
+        text = lambda field: "" if field == "-" else bytes.fromhex(field).decode("utf-16-le")  # noqa: E731
+        entries = {}
+        with open(path, encoding="ascii") as file:
+            for line in file.read().splitlines():
+                fields = line.split(" ")
+                if fields[0] == "key":
+                    entries[(text(fields[1]), None)] = None
+                else:
+                    entries[(text(fields[1]), text(fields[2]))] = (
+                        int(fields[3]), b"" if fields[4] == "-" else bytes.fromhex(fields[4]))
+        return entries
 
     def key_exists(self, key):
         return self.wine("reg", "query", key) == 0
@@ -334,6 +355,72 @@ class CorrectionFails(unittest.TestCase):
             self.assertTrue(any(line.startswith(refused) for line in lines), lines)
             self.assertEqual(lines[-1], "Exit code 2: NOT every value could be kept")
         self.assertRegex(self.first["fix_log"][1], r"fixVersion: written 2$")
+
+
+class RegeditForms(unittest.TestCase):
+    """Rules written as Wine's regedit exports them (UTF-16 LE): a line break, a carriage return
+    and a NUL in a text, a line break in a name, and keys without values. The module built from
+    them must leave the registry as regedit's own import of the same file does, byte for byte."""
+
+    RULES = ("Windows Registry Editor Version 5.00\r\n\r\n"
+             f"[HKEY_CURRENT_USER\\{FORMS_KEY}]\r\n"
+             '"NL"="line1\\nline2"\r\n'
+             '"CRLF"="a\\r\\nb"\r\n'
+             '"Name\\nwith a line break"="x"\r\n'
+             '"quote\\"back\\\\"="\\\\\\"x"\r\n'
+             '"NUL"="a\\0b"\r\n\r\n'
+             f"[HKEY_CURRENT_USER\\{FORMS_KEY}\\Пусто]\r\n\r\n"
+             f"[HKEY_CURRENT_USER\\{FORMS_KEY}\\Only a deletion]\r\n"
+             '"gone"=-\r\n')
+
+    @classmethod
+    def setUpClass(cls):
+        work = os.path.join(options.work, "regedit-forms")
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        rules = os.path.join(work, "forms.reg")
+        with open(rules, "wb") as file:
+            file.write(b"\xff\xfe" + cls.RULES.encode("utf-16-le"))
+        module = os.path.join(work, "module")
+        done = subprocess.run(["bash", os.path.join(os.path.dirname(HERE), "module"), "--rules",
+                               rules, "--version", "3", "--out", module], capture_output=True,
+                              text=True, errors="replace", timeout=300, stdin=subprocess.DEVNULL)
+        if done.returncode != 0:
+            raise RuntimeError("the module of forms.reg was not built: " + done.stderr[-2000:])
+        fix = os.path.join(module, "fix.exe")
+        cls.station = Workstation("regedit-forms-station")
+        try:
+            if cls.station.wine("regedit", "/s", run.windows_path(rules)) != 0:
+                raise RuntimeError("Wine's regedit did not import forms.reg")
+            cls.imported = cls.station.dump(FORMS_KEY)
+            cls.station.reg("delete", "HKCU\\" + FORMS_KEY, "/f")
+            cls.codes = [cls.station.wine(fix)]
+            cls.kept = cls.station.dump(FORMS_KEY)
+            cls.codes.append(cls.station.wine(fix))
+            cls.upper_case = cls.station.key_exists("HKCU\\" + FORMS_KEY.upper() + "\\ПУСТО")
+        finally:
+            cls.station.close()
+
+    def test_registry_as_regedit_imports_the_file(self):
+        self.assertEqual(self.codes, [0, 1])
+        # Wine 8's regedit skips a text with \0 on import (and cuts it at the NUL on export): that
+        # one value is compared with its bytes below.
+        without_nul = lambda dump: {entry: value for entry, value in dump.items()  # noqa: E731
+                                    if entry != ("", "NUL")}
+        self.assertEqual(without_nul(self.kept), without_nul(self.imported))
+        self.assertEqual(self.kept[("", "NL")], (1, "line1\nline2\0".encode("utf-16-le")))
+        self.assertEqual(self.kept[("", "CRLF")], (1, "a\r\nb\0".encode("utf-16-le")))
+        self.assertEqual(self.kept[("", "Name\nwith a line break")], (1, "x\0".encode("utf-16-le")))
+        self.assertEqual(self.kept[("", 'quote"back\\')], (1, '\\"x\0'.encode("utf-16-le")))
+        self.assertIn(("Пусто", None), self.kept)
+        self.assertIn(("Only a deletion", None), self.kept)
+
+    def test_nul_in_a_text(self):
+        self.assertEqual(self.kept[("", "NUL")], (1, "a\0b\0".encode("utf-16-le")))
+
+    def test_registry_folds_cyrillic_case(self):
+        # Why the rules' reader takes "Школа" and "ШКОЛА" for one name.
+        self.assertTrue(self.upper_case)
 
 
 class SignedModule(unittest.TestCase):

@@ -187,16 +187,27 @@ def verify(path, ca="ca.pem"):
                           errors="replace", timeout=60)
 
 
+def other_ca():
+    """Throw-away certificates of another CA, made once."""
+    other = os.path.join(options.work, "other-ca")
+    if not os.path.exists(os.path.join(other, "ca.pem")):
+        subprocess.run(["bash", os.path.join(HERE, "make-test-certificates"), other],
+                       check=True, timeout=120)
+    return other
+
+
 def make_all():
     """Every run of the packaging command, in the order they must happen."""
     env = {PASSWORD_VARIABLE: password, PIN_VARIABLE: pin}
     empty = os.path.join(options.work, "refused-build")
-    for case, pfx in (("no-code-signing", "server.pfx"), ("expired", "expired.pfx"),
-                      ("wrong-password", "codesign.pfx")):
+    for case, pfx, changes in (("no-code-signing", "server.pfx", {}),
+                               ("expired", "expired.pfx", {}),
+                               ("wrong-password", "codesign.pfx", {}),
+                               ("without-its-root", "codesign-noroot.pfx", {"--sign-ca": None})):
         shutil.rmtree(empty, ignore_errors=True)
         case_env = {PASSWORD_VARIABLE: "not-the-password"} if case == "wrong-password" else env
         results[case] = package(case, empty, *good_options(**{
-            "--sign-pkcs12": certificate(pfx)}), env=case_env)
+            "--sign-pkcs12": certificate(pfx), **changes}), env=case_env)
     for case, changes, case_pin, _ in TOKEN_REFUSALS:
         shutil.rmtree(empty, ignore_errors=True)
         changes = {option: certificate(value) if value.endswith(".pem") else value
@@ -260,6 +271,14 @@ class RefusedCertificates(unittest.TestCase):
     def test_wrong_password(self):
         self.check("wrong-password", r"sign: cannot open .*codesign\.pfx: wrong password")
         self.assertNotIn("not-the-password", results["wrong-password"]["output"])
+
+    def test_without_its_root(self):
+        # Refused before the build, not by the first signature after it.
+        self.check("without-its-root", r"sign: the certificate .*marbleVault test codesign does "
+                   r"not lead to a root that can be trusted: unable to get local issuer "
+                   r"certificate\. Put its CA certificates into .*codesign-noroot\.pfx, or give "
+                   r"them in PEM with --ca FILE")
+        self.assertNotIn("cmake", results["without-its-root"]["output"].lower())
 
 
 class FailedTimestamp(unittest.TestCase):
@@ -343,10 +362,7 @@ class SignedOutputs(unittest.TestCase):
                 self.assertRegex(done.stdout, signer_subject(self.signer))
 
     def test_not_against_another_ca(self):
-        other = os.path.join(options.work, "other-ca")
-        if not os.path.exists(os.path.join(other, "ca.pem")):
-            subprocess.run(["bash", os.path.join(HERE, "make-test-certificates"), other],
-                           check=True, timeout=120)
+        other = other_ca()
         done = subprocess.run(["osslsigncode", "verify", "-in", self.exe, "-CAfile",
                                os.path.join(other, "ca.pem"), "-TSA-CAfile",
                                certificate("ca.pem")], capture_output=True, timeout=60)
@@ -501,6 +517,90 @@ class PemChainAndKey(unittest.TestCase):
                                       capture_output=True, text=True, timeout=60)
                 self.assertNotEqual(done.returncode, 0)
                 self.assertIn(f"{option} is not accepted", done.stderr)
+
+
+def readme_certificates(folder):
+    """Runs, in folder and with HOME there, the top README's commands that make a certificate of
+    one's own: the password file, the self-signed one for trying and the school's small CA."""
+    with open(os.path.join(run.TOP, "README.md"), encoding="utf-8") as file:
+        readme = file.read()
+    section = readme[readme.index("### Making a certificate of your own"):]
+    section = section[:section.index("\n### ", 1)]
+    blocks = re.findall(r"^```sh\n(.*?)^```", section, re.M | re.S)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for block in blocks:
+        subprocess.run(["bash", "-e", "-c", block], cwd=folder, check=True, timeout=120,
+                       env=dict(os.environ, HOME=folder), capture_output=True)
+    return len(blocks)
+
+
+class CertificateShapes(unittest.TestCase):
+    """The certificates a school has, signed with alone (no --ca unless the case says so): each
+    checked before anything is signed, and a signature that verifies against its root."""
+
+    # (case, .pfx, password file, options, root to verify against or what the refusal says). A
+    # name with a folder is in the README's folder.
+    SHAPES = [
+        ("trial, self-signed (README)", "readme/trial-codesign.pfx",
+         "readme/marbleVault-sign.pass", [], "readme/trial-codesign.pem"),
+        ("the school's small CA, root in the .pfx (README)", "readme/school-codesign.pfx",
+         "readme/marbleVault-sign.pass", [], "readme/school-root.pem"),
+        ("a CA's, root in the .pfx", "codesign.pfx", "password.txt", [], "ca.pem"),
+        ("a CA's, root given with --ca", "codesign-noroot.pfx", "password.txt",
+         ["--ca", "ca.pem"], "ca.pem"),
+        ("a CA's, root nowhere", "codesign-noroot.pfx", "password.txt", [],
+         r"^sign: the certificate O=marbleVault tests,CN=marbleVault test codesign does not lead "
+         r"to a root that can be trusted: unable to get local issuer certificate\."),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.blocks = readme_certificates(os.path.join(certificates, "readme"))
+
+    def sign(self, name, *arguments):
+        exe = os.path.join(options.work, "shapes", name + ".exe")
+        os.makedirs(os.path.dirname(exe), exist_ok=True)
+        shutil.copy(os.path.join(options.programs, "client.exe"), exe)
+        done = subprocess.run(["bash", os.path.join(WINDOWS, "sign"), *arguments, exe],
+                              capture_output=True, text=True, timeout=120)
+        return done, exe
+
+    def test_each_shape(self):
+        self.assertEqual(self.blocks, 3)
+        for case, pfx, password_file, extra, expected in self.SHAPES:
+            with self.subTest(case):
+                arguments = ["--pkcs12", certificate(pfx), "--password-file",
+                             certificate(password_file),
+                             *[certificate(word) if word.endswith(".pem") else word
+                               for word in extra]]
+                check = subprocess.run(["bash", os.path.join(WINDOWS, "sign"), *arguments,
+                                        "--check"], capture_output=True, text=True, timeout=60)
+                done, exe = self.sign(re.sub(r"\W+", "-", case), *arguments)
+                if expected.endswith(".pem"):
+                    self.assertEqual(check.returncode, 0, check.stderr)
+                    self.assertIn("can sign", check.stdout)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    verified = verify(exe, expected)
+                    self.assertEqual(verified.returncode, 0, verified.stdout)
+                else:
+                    for refused in (check, done):
+                        self.assertNotEqual(refused.returncode, 0)
+                        self.assertRegex(refused.stderr, expected)
+                    self.assertTrue(filecmp.cmp(exe, os.path.join(options.programs, "client.exe"),
+                                                shallow=False))
+
+    def test_the_verifiers_reason(self):
+        # A timestamp from a service whose root nobody gave: the verifier's words, not the end of
+        # its report (which shows the certificate's dates).
+        other = other_ca()
+        done, exe = self.sign("foreign-timestamp", "--pkcs12", certificate("codesign.pfx"),
+                              "--password-file", certificate("password.txt"), "--tsa-certs",
+                              os.path.join(other, "tsa.pem"), "--tsa-key",
+                              os.path.join(other, "tsa.key"))
+        self.assertNotEqual(done.returncode, 0)
+        self.assertRegex(done.stderr, r"^sign: the signature of \S+foreign-timestamp\.exe carries "
+                         r"no valid timestamp: unable to get local issuer certificate")
 
 
 class TokenPinFile(unittest.TestCase):
