@@ -31,6 +31,7 @@ import glob
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import threading
@@ -418,15 +419,16 @@ class SignedOutputs(unittest.TestCase):
         self.assertRegex(output, r"The release is identical, byte for byte, to the rebuild")
 
     def test_changed_or_added_file_is_named(self):
-        """A byte changed after signing, a DLL put beside the program (which Windows would load
-        first) and signed with the same certificate: each is named, the byte by its offset."""
-        for case in ("changed", "added"):
+        """A byte changed after signing; the same, signed again with the certificate (by whoever
+        holds the key); a DLL put beside the program (which Windows would load first), signed
+        too: each is named, a changed byte by its offset."""
+        for case in ("changed", "changed and signed again", "added"):
             with self.subTest(case):
-                folder = os.path.join(options.work, f"{case}-{self.case}",
+                folder = os.path.join(options.work, f"{case.replace(' ', '-')}-{self.case}",
                                       os.path.basename(self.folder))
                 shutil.rmtree(os.path.dirname(folder), ignore_errors=True)
                 shutil.copytree(self.folder, folder)
-                if case == "changed":
+                if case.startswith("changed"):
                     path = os.path.join(folder, "Qt5Core.dll")
                     offset = os.path.getsize(path) // 2
                     with open(path, "r+b") as file:
@@ -434,7 +436,24 @@ class SignedOutputs(unittest.TestCase):
                         byte = file.read(1)
                         file.seek(offset)
                         file.write(bytes([byte[0] ^ 0x01]))
-                    expected = f"DIFFERENT  Qt5Core.dll: first at offset {offset} (0x{offset:x})\n"
+                    expected = f"offset {offset} (0x{offset:x})\n"
+                    if case == "changed":
+                        expected = "DIFFERENT  Qt5Core.dll: first at " + expected
+                    else:
+                        done = subprocess.run(
+                            ["bash", os.path.join(WINDOWS, "sign"), "--certs",
+                             certificate("codesign-chain.pem"), "--key",
+                             certificate("codesign.key"), "--password-file",
+                             certificate("password.txt"), "--tsa-certs", certificate("tsa.pem"),
+                             "--tsa-key", certificate("tsa.key"), path],
+                            capture_output=True, text=True, timeout=120)
+                        self.assertEqual(done.returncode, 0, done.stderr)
+                        # The new signature's PE checksum follows the changed byte.
+                        with open(path, "rb") as file:
+                            checksum = struct.unpack("<I", file.read(0x40)[0x3C:])[0] + 88
+                        expected = (f"DIFFERENT  Qt5Core.dll: first at offset {checksum} "
+                                    f"(0x{checksum:x}), the PE header's checksum, then at "
+                                    + expected)
                 else:
                     shutil.copy(os.path.join(folder, "libsodium-23.dll"),
                                 os.path.join(folder, "version.dll"))
