@@ -252,6 +252,15 @@ def signed_folder(build):
     return os.path.join(build, f"marbleVault-{run.cache_value('CMAKE_PROJECT_VERSION')}-win32")
 
 
+def verify_release(*releases):
+    """tools/windows/verify-release against the unsigned rebuild that ci made elsewhere and
+    later for its own comparison: its exit status and output."""
+    done = subprocess.run(["bash", os.path.join(WINDOWS, "verify-release"), "--rebuilt",
+                           options.rebuilt, *releases], capture_output=True, text=True,
+                          timeout=300)
+    return done.returncode, done.stdout + done.stderr
+
+
 class RefusedCertificates(unittest.TestCase):
 
     def check(self, case, reason):
@@ -399,15 +408,9 @@ class SignedOutputs(unittest.TestCase):
             self.assertIn(f"ok   {path}: packed byte for byte as in the folder", done.stdout)
 
 
-    def verify_release(self, *releases):
-        done = subprocess.run(["bash", os.path.join(WINDOWS, "verify-release"), "--rebuilt",
-                               options.rebuilt, *releases], capture_output=True, text=True,
-                              timeout=300)
-        return done.returncode, done.stdout + done.stderr
-
     def test_release_is_the_unsigned_rebuild_with_its_signatures(self):
         # The rebuild ci made elsewhere, later and unsigned, for its own comparison.
-        status, output = self.verify_release(self.folder, self.zip, self.msi)
+        status, output = verify_release(self.folder, self.zip, self.msi)
         self.assertEqual(status, 0, output)
         count = len(self.programs)
         self.assertEqual(output.count(f"{count} programs and DLLs of the release carry an "
@@ -418,16 +421,33 @@ class SignedOutputs(unittest.TestCase):
             self.assertIn(f"same       {os.path.basename(path)}\n", output)
         self.assertRegex(output, r"The release is identical, byte for byte, to the rebuild")
 
+
+class TokenSignedOutputs(SignedOutputs):
+    """The same, signed with the key on the token: the key pair made in it, the certificate
+    issued to a request the token signed."""
+
+    case = "token-signed"
+    signer = "marbleVault test token"
+
+    @classmethod
+    def outputs(cls):
+        return options.build
+
+
+class ChangedRelease(unittest.TestCase):
+    """verify-release against the certificate's signed outputs, changed after signing."""
+
     def test_changed_or_added_file_is_named(self):
         """A byte changed after signing; the same, signed again with the certificate (by whoever
         holds the key); a DLL put beside the program (which Windows would load first), signed
         too: each is named, a changed byte by its offset."""
+        signed = signed_folder(file_key_folder())
         for case in ("changed", "changed and signed again", "added"):
             with self.subTest(case):
-                folder = os.path.join(options.work, f"{case.replace(' ', '-')}-{self.case}",
-                                      os.path.basename(self.folder))
+                folder = os.path.join(options.work, case.replace(" ", "-"),
+                                      os.path.basename(signed))
                 shutil.rmtree(os.path.dirname(folder), ignore_errors=True)
-                shutil.copytree(self.folder, folder)
+                shutil.copytree(signed, folder)
                 if case.startswith("changed"):
                     path = os.path.join(folder, "Qt5Core.dll")
                     offset = os.path.getsize(path) // 2
@@ -458,23 +478,11 @@ class SignedOutputs(unittest.TestCase):
                     shutil.copy(os.path.join(folder, "libsodium-23.dll"),
                                 os.path.join(folder, "version.dll"))
                     expected = "MISSING    version.dll: only in the release\n"
-                status, output = self.verify_release(folder)
+                status, output = verify_release(folder)
                 self.assertEqual(status, 1, output)
                 self.assertIn(expected, output)
                 self.assertIn("1 of ", output)
                 self.assertIn("The release is NOT what this commit builds", output)
-
-
-class TokenSignedOutputs(SignedOutputs):
-    """The same, signed with the key on the token: the key pair made in it, the certificate
-    issued to a request the token signed."""
-
-    case = "token-signed"
-    signer = "marbleVault test token"
-
-    @classmethod
-    def outputs(cls):
-        return options.build
 
 
 class SecretsKeptOff(unittest.TestCase):
