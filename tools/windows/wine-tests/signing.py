@@ -5,6 +5,7 @@ under Wine.
     python3 signing.py --build <build folder of tools/windows/package> \
         --key <minisign secret key> --programs <folder with fix.exe and client.exe> \
         --work <scratch folder> --linux-launcher <the Linux marbleVault built alike> \
+        --rebuilt <an unsigned build folder of the package with the same settings> \
         [test names] -- <the -D settings of the package>
 
 make-test-certificates makes a CA, a code-signing certificate, a timestamping certificate for
@@ -18,7 +19,8 @@ token, its PIN in an environment variable, while every command line on the machi
 the password and the PIN. Every program, DLL and package is signed and verified. The outputs of
 the certificate's run are kept in <work>/file-key; the token's stay in the build folder. The
 signed marbleVault.exe of each does run.py's happy run; each signed package installs and removes
-under Wine. Run after the unsigned tests: it replaces the build folder's outputs with signed ones.
+under Wine. tools/windows/verify-release finds each signed release identical to the unsigned
+rebuild with its signatures set on, and names a byte changed or a DLL added after signing. Run after the unsigned tests: it replaces the build folder's outputs with signed ones.
 
 Python 3 standard library. Ends with the line "N passed, N failed".
 """
@@ -29,6 +31,7 @@ import glob
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import threading
@@ -249,6 +252,15 @@ def signed_folder(build):
     return os.path.join(build, f"marbleVault-{run.cache_value('CMAKE_PROJECT_VERSION')}-win32")
 
 
+def verify_release(*releases):
+    """tools/windows/verify-release against the unsigned rebuild that ci made elsewhere and
+    later for its own comparison: its exit status and output."""
+    done = subprocess.run(["bash", os.path.join(WINDOWS, "verify-release"), "--rebuilt",
+                           options.rebuilt, *releases], capture_output=True, text=True,
+                          timeout=300)
+    return done.returncode, done.stdout + done.stderr
+
+
 class RefusedCertificates(unittest.TestCase):
 
     def check(self, case, reason):
@@ -396,6 +408,20 @@ class SignedOutputs(unittest.TestCase):
             self.assertIn(f"ok   {path}: packed byte for byte as in the folder", done.stdout)
 
 
+    def test_release_is_the_unsigned_rebuild_with_its_signatures(self):
+        # The rebuild ci made elsewhere, later and unsigned, for its own comparison.
+        status, output = verify_release(self.folder, self.zip, self.msi)
+        self.assertEqual(status, 0, output)
+        count = len(self.programs)
+        self.assertEqual(output.count(f"{count} programs and DLLs of the release carry an "
+                                      "Authenticode signature"), 3, output)
+        for path in self.programs:
+            self.assertEqual(output.count(f"same       {path}\n"), 3, path)
+        for path in (self.zip, self.msi):
+            self.assertIn(f"same       {os.path.basename(path)}\n", output)
+        self.assertRegex(output, r"The release is identical, byte for byte, to the rebuild")
+
+
 class TokenSignedOutputs(SignedOutputs):
     """The same, signed with the key on the token: the key pair made in it, the certificate
     issued to a request the token signed."""
@@ -406,6 +432,57 @@ class TokenSignedOutputs(SignedOutputs):
     @classmethod
     def outputs(cls):
         return options.build
+
+
+class ChangedRelease(unittest.TestCase):
+    """verify-release against the certificate's signed outputs, changed after signing."""
+
+    def test_changed_or_added_file_is_named(self):
+        """A byte changed after signing; the same, signed again with the certificate (by whoever
+        holds the key); a DLL put beside the program (which Windows would load first), signed
+        too: each is named, a changed byte by its offset."""
+        signed = signed_folder(file_key_folder())
+        for case in ("changed", "changed and signed again", "added"):
+            with self.subTest(case):
+                folder = os.path.join(options.work, case.replace(" ", "-"),
+                                      os.path.basename(signed))
+                shutil.rmtree(os.path.dirname(folder), ignore_errors=True)
+                shutil.copytree(signed, folder)
+                if case.startswith("changed"):
+                    path = os.path.join(folder, "Qt5Core.dll")
+                    offset = os.path.getsize(path) // 2
+                    with open(path, "r+b") as file:
+                        file.seek(offset)
+                        byte = file.read(1)
+                        file.seek(offset)
+                        file.write(bytes([byte[0] ^ 0x01]))
+                    expected = f"offset {offset} (0x{offset:x})\n"
+                    if case == "changed":
+                        expected = "DIFFERENT  Qt5Core.dll: first at " + expected
+                    else:
+                        done = subprocess.run(
+                            ["bash", os.path.join(WINDOWS, "sign"), "--certs",
+                             certificate("codesign-chain.pem"), "--key",
+                             certificate("codesign.key"), "--password-file",
+                             certificate("password.txt"), "--tsa-certs", certificate("tsa.pem"),
+                             "--tsa-key", certificate("tsa.key"), path],
+                            capture_output=True, text=True, timeout=120)
+                        self.assertEqual(done.returncode, 0, done.stderr)
+                        # The new signature's PE checksum follows the changed byte.
+                        with open(path, "rb") as file:
+                            checksum = struct.unpack("<I", file.read(0x40)[0x3C:])[0] + 88
+                        expected = (f"DIFFERENT  Qt5Core.dll: first at offset {checksum} "
+                                    f"(0x{checksum:x}), the PE header's checksum, then at "
+                                    + expected)
+                else:
+                    shutil.copy(os.path.join(folder, "libsodium-23.dll"),
+                                os.path.join(folder, "version.dll"))
+                    expected = "MISSING    version.dll: only in the release\n"
+                status, output = verify_release(folder)
+                self.assertEqual(status, 1, output)
+                self.assertIn(expected, output)
+                self.assertIn("1 of ", output)
+                self.assertIn("The release is NOT what this commit builds", output)
 
 
 class SecretsKeptOff(unittest.TestCase):
@@ -673,7 +750,7 @@ class TokenSignedPackageUnderWine(SignedPackageUnderWine):
 def main():
     global options, certificates, token, password, pin, settings
     parser = argparse.ArgumentParser()
-    for name in ("build", "key", "programs", "work", "linux-launcher"):
+    for name in ("build", "key", "programs", "work", "linux-launcher", "rebuilt"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("tests", nargs="*", help="test names (default: all)")
     arguments = sys.argv[1:]
@@ -681,7 +758,7 @@ def main():
         settings = arguments[arguments.index("--") + 1:]
         arguments = arguments[:arguments.index("--")]
     options = parser.parse_args(arguments)
-    for name in ("build", "key", "programs", "work", "linux_launcher"):
+    for name in ("build", "key", "programs", "work", "linux_launcher", "rebuilt"):
         setattr(options, name, os.path.abspath(getattr(options, name)))
     shutil.rmtree(options.work, ignore_errors=True)
     os.makedirs(options.work)
