@@ -47,8 +47,7 @@ static int dump(FILE *out, HKEY parent, const wchar_t *path, const wchar_t *belo
         wchar_t next[4096];
         if (RegEnumKeyExW(key, i, sub, &length, NULL, NULL, NULL, NULL) != ERROR_SUCCESS)
             break;
-        _snwprintf(next, sizeof next / sizeof *next, L"%ls%ls%ls", below, *below ? L"\\" : L"",
-                   sub);
+        _snwprintf(next, sizeof next / sizeof *next, L"%ls%ls%ls", below, *below ? L"\\" : L"", sub);
         next[sizeof next / sizeof *next - 1] = 0;
         dump(out, key, sub, next);
     }

@@ -115,7 +115,7 @@ int wmain(int argc, wchar_t **argv)
         for (int way = 0; way < 3 && swapped < 0; ++way) {
             if (exists(record))
                 goto finished;
-            BOOL done = way == 0 ? write_into(module)
+            BOOL done = way == 0   ? write_into(module)
                         : way == 1 ? MoveFileExW(aside, module, MOVEFILE_REPLACE_EXISTING)
                                    : DeleteFileW(module) && CopyFileW(self, module, FALSE);
             if (done) {

@@ -10,8 +10,8 @@ int wmain(int argc, wchar_t **argv)
     HKEY key;
     if (argc != 2)
         return 2;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, argv[1], 0, NULL, REG_OPTION_VOLATILE,
-                        KEY_ALL_ACCESS, NULL, &key, NULL)
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, argv[1], 0, NULL, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
+                        NULL, &key, NULL)
         != ERROR_SUCCESS)
         return 1;
     RegCloseKey(key);
