@@ -8,21 +8,30 @@
 
 bool waitUntil(const std::function<bool()> &done, int timeoutMs)
 {
-    if (done())
+    // done() is asked once more only at the deadline, never after it held: it may act (listen
+    // on a port, say), and a second call would undo what the first achieved.
+    bool met = done();
+    if (met)
         return true;
     QEventLoop loop;
     QTimer check;
     QTimer deadline;
     deadline.setSingleShot(true);
     QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done())
+        if (!met && done()) {
+            met = true;
             loop.quit();
+        }
     });
-    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
+        if (!met)
+            met = done();
+        loop.quit();
+    });
     check.start(10);
     deadline.start(timeoutMs);
     loop.exec();
-    return done();
+    return met;
 }
 
 QVector<QJsonObject> LaunchResult::eventsOf(const QString &kind) const

@@ -11,8 +11,8 @@
 #include <functional>
 #include <memory>
 
-// Runs the event loop until done() holds or timeoutMs have passed; returns done(). The one way
-// the tests wait, so that every wait is bounded and servers in the process keep serving.
+// Runs the event loop until done() holds or timeoutMs have passed; returns whether it held. The one
+// way the tests wait, so that every wait is bounded and servers in the process keep serving.
 bool waitUntil(const std::function<bool()> &done, int timeoutMs);
 
 // What one run of the launcher left behind.
