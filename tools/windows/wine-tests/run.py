@@ -1382,15 +1382,33 @@ def make_template():
     case. Wine's crash dialog is switched off so that a crashing module just ends."""
     global template
     template = os.path.join(options.work, "prefix-template")
-    shutil.rmtree(template, ignore_errors=True)
-    env = wine_environment(template)
     started = time.monotonic()
-    for command in (["wineboot", "--init"],
-                    ["wine", "reg", "add", "HKCU\\Software\\Wine\\WineDbg", "/v",
-                     "ShowCrashDialog", "/t", "REG_DWORD", "/d", "0", "/f"]):
-        subprocess.run(command, env=env, timeout=300, check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-    subprocess.run(["wineserver", "-w"], env=env, timeout=120, check=True)
+    # Once, on a loaded machine and right after another run's last case, wineboot ended with a
+    # status of its own (53) where the same prefix was made fine a moment later: a failure is
+    # said, with Wine's own words, and the prefix made anew once more. A case never gets a
+    # half-made prefix.
+    for attempt in (1, 2):
+        shutil.rmtree(template, ignore_errors=True)
+        env = wine_environment(template)
+        log_path = os.path.join(options.work, f"prefix-template-{attempt}.log")
+        try:
+            with open(log_path, "w") as log:
+                for command in (["wineboot", "--init"],
+                                ["wine", "reg", "add", "HKCU\\Software\\Wine\\WineDbg", "/v",
+                                 "ShowCrashDialog", "/t", "REG_DWORD", "/d", "0", "/f"]):
+                    subprocess.run(command, env=env, timeout=300, check=True, stdout=log,
+                                   stderr=log)
+                subprocess.run(["wineserver", "-w"], env=env, timeout=120, check=True)
+            break
+        except subprocess.CalledProcessError as error:
+            wineserver_kill(template)
+            with open(log_path, errors="replace") as file:
+                words = file.read()[-2000:]
+            if attempt == 2:
+                raise RuntimeError(f"the Wine prefix could not be made: {error}; Wine said:\n"
+                                   + words) from error
+            say(f"  (making the Wine prefix failed: {error}; Wine said: {words.strip()!r};"
+                " trying once more)")
     client = os.path.join(template, "drive_c", CLIENT_FOLDER)
     os.makedirs(client)
     shutil.copy(os.path.join(options.programs, "client.exe"), client)
