@@ -401,7 +401,8 @@ void launchController::runModule()
     // what was checked.
     moduleImage image;
     QByteArray signature;
-    if (!image.open(modulePath, &reason) || !readSignature(&signature, &reason)
+    if (!image.open(modulePath, &reason)
+        || !moduleVerifier::readSignatureFile(signaturePath(), &signature, &reason)
         || !acceptModule(image.device(), signature, &reason)) {
         image.close();
         qDebug() << "Модуль исправления ошибок отклонён" << reason;
@@ -497,20 +498,6 @@ QString launchController::modulePath() const
 QString launchController::signaturePath() const
 {
     return modulePath() + QStringLiteral(".minisig");
-}
-
-// The module's signature file, read without blocking and only as far as a signature can go.
-bool launchController::readSignature(QByteArray *signature, QString *reason) const
-{
-    QFile file;
-    QString error;
-    if (!openRegularFile(&file, signaturePath(), &error)) {
-        *reason = QStringLiteral("no signature: %1").arg(error);
-        return false;
-    }
-    // One byte past the bound is enough to tell that the file is too long.
-    *signature = file.read(moduleVerifier::maxSignatureSize + 1);
-    return true;
 }
 
 // The box QMessageBox::warning makes, but the server's text is shown as plain text: as markup it

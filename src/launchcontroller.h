@@ -52,7 +52,6 @@ private:
     bool acceptModule(QIODevice *module, const QByteArray &signatureText, QString *reason) const;
     QString modulePath() const;
     QString signaturePath() const;
-    bool readSignature(QByteArray *signature, QString *reason) const;
     void runModule();
     bool isModuleForThisRun(const QByteArray &trustedComment, QString *reason) const;
     void startClient();

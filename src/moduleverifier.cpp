@@ -169,13 +169,20 @@ bool moduleVerifier::verify(const QString &path, const QString &signaturePath,
         return fail(reason, QStringLiteral("%1 does not exist").arg(path));
     if (!openRegularFile(&file, path, reason))
         return false;
-    QFile signatureFile;
+    QByteArray signatureText;
+    return readSignatureFile(signaturePath, &signatureText, reason)
+           && verify(&file, signatureText, publicKey, fileName, reason, trustedComment);
+}
+
+bool moduleVerifier::readSignatureFile(const QString &path, QByteArray *text, QString *reason)
+{
+    QFile file;
     QString error;
-    if (!openRegularFile(&signatureFile, signaturePath, &error))
+    if (!openRegularFile(&file, path, &error))
         return fail(reason, QStringLiteral("no signature: %1").arg(error));
     // One byte past the bound is enough to tell that the file is too long.
-    return verify(&file, signatureFile.read(maxSignatureSize + 1), publicKey, fileName, reason,
-                  trustedComment);
+    *text = file.read(maxSignatureSize + 1);
+    return true;
 }
 
 bool moduleVerifier::verify(QIODevice *file, const QByteArray &signatureText,

@@ -38,6 +38,9 @@ public:
     static bool verify(const QString &path, const QString &signaturePath, const QString &publicKey,
                        const QString &fileName, QString *reason,
                        QByteArray *trustedComment = nullptr);
+    // The text of the signature file at path, read without blocking and only as far as a
+    // signature can go (one byte past its bound, so that a longer file is refused as such).
+    static bool readSignatureFile(const QString &path, QByteArray *text, QString *reason);
     // The same check for what file reads from where it stands to its end, and the text of its
     // signature file: the bytes checked are the very bytes the caller holds.
     static bool verify(QIODevice *file, const QByteArray &signatureText, const QString &publicKey,
