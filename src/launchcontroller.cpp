@@ -139,7 +139,7 @@ void launchController::checkInfo()
         warn(QStringLiteral("Системное сообщение"), message);
 }
 
-// The answer counts only with the signature the same script serves for it: by the built-in key,
+// The answer counts only with the signature the same script serves for it: by a built-in key,
 // for the file info.json of this storage (one key may sign the answers of several), and signed
 // no earlier than the newest answer accepted before (so that a recorded old answer cannot be
 // played back) and, with a maximum age, not too long ago.

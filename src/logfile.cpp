@@ -9,7 +9,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QStandardPaths>
-#include <QtEndian>
+#include <QStringList>
 
 namespace {
 
@@ -112,15 +112,18 @@ void handleMessage(QtMsgType type, const QMessageLogContext &context, const QStr
     previousHandler(type, context, message);
 }
 
-// The key id as minisign shows it in minisign.pub: its eight bytes read as a little-endian
-// number, in upper-case hex without leading zeros.
-QString keyId(const QString &publicKey)
+// What the header says of a key setting: the ids of its keys, "none" when it holds none that the
+// checks would take.
+QString keyIds(const QString &what, const QString &publicKeys)
 {
-    QByteArray id;
-    QByteArray key;
-    if (!moduleVerifier::parsePublicKey(publicKey, &id, &key, nullptr))
-        return QStringLiteral("none");
-    return QString::number(qFromLittleEndian<quint64>(id.constData()), 16).toUpper();
+    QList<moduleVerifier::PublicKey> keys;
+    if (!moduleVerifier::parsePublicKeys(publicKeys, &keys, nullptr))
+        return what + QStringLiteral(" key none");
+    QStringList ids;
+    for (const moduleVerifier::PublicKey &key : qAsConst(keys))
+        ids.append(moduleVerifier::keyIdText(key.keyId));
+    return what + (ids.size() > 1 ? QStringLiteral(" keys ") : QStringLiteral(" key "))
+           + ids.join(QStringLiteral(", "));
 }
 
 } // namespace
@@ -165,10 +168,10 @@ void logFile::start(const QString &path, const QString &header)
 
 QString logFile::runHeader()
 {
-    return QStringLiteral("marbleVault %1, storage %2, information server %3, file server %4, "
-                          "module key %5")
+    return QStringLiteral("marbleVault %1, storage %2, information server %3, file server %4, %5")
                    .arg(programVersion, storageId, infoServerHost, fileServerHost,
-                        keyId(modulePublicKey))
-           + (infoPublicKey.isEmpty() ? QString()
-                                      : QStringLiteral(", answer key ") + keyId(infoPublicKey));
+                        keyIds(QStringLiteral("module"), modulePublicKey))
+           + (infoPublicKey.isEmpty()
+                      ? QString()
+                      : QStringLiteral(", ") + keyIds(QStringLiteral("answer"), infoPublicKey));
 }

@@ -24,8 +24,8 @@ public:
     // Starts the file at path with header as its first line for this run, and appends every
     // message from then on. A file that cannot be written is left out silently.
     static void start(const QString &path, const QString &header);
-    // What the header says of this build: version, storage, servers, the module key's id and,
-    // when one is built in, the answer key's.
+    // What the header says of this build: version, storage, servers, the module keys' ids and,
+    // when any are built in, the answer keys'.
     static QString runHeader();
 };
 

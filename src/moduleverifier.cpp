@@ -4,7 +4,9 @@
 
 #include <QFile>
 #include <QList>
+#include <QtEndian>
 
+#include <algorithm>
 #include <functional>
 
 #include <sodium.h>
@@ -73,6 +75,33 @@ bool moduleVerifier::parsePublicKey(const QString &text, QByteArray *keyId, QByt
     return true;
 }
 
+bool moduleVerifier::parsePublicKeys(const QString &text, QList<PublicKey> *keys, QString *error)
+{
+    const QStringList lines = text.split(QLatin1Char(keySeparator));
+    if (lines.size() > maxKeys)
+        return fail(error, QStringLiteral("more than %1 public keys are given").arg(maxKeys));
+    keys->clear();
+    for (const QString &line : lines) {
+        PublicKey key;
+        if (!parsePublicKey(line, &key.keyId, &key.key, error))
+            return false;
+        for (const PublicKey &other : qAsConst(*keys)) {
+            if (other.keyId == key.keyId)
+                return fail(
+                        error,
+                        QStringLiteral("two public keys have the id %1").arg(keyIdText(key.keyId)));
+        }
+        keys->append(key);
+    }
+    return true;
+}
+
+QString moduleVerifier::keyIdText(const QByteArray &keyId)
+{
+    Q_ASSERT(keyId.size() == keyIdSize);
+    return QString::number(qFromLittleEndian<quint64>(keyId.constData()), 16).toUpper();
+}
+
 // A signature file has four lines: an untrusted comment, the signature, the trusted comment and
 // the global signature that covers the signature and the trusted comment.
 bool moduleVerifier::parseSignature(const QByteArray &text, Signature *signature, QString *error)
@@ -113,19 +142,20 @@ bool moduleVerifier::parseSignature(const QByteArray &text, Signature *signature
 
 namespace {
 
-// The built-in key, ready for the checks.
-bool loadKey(const QString &publicKey, QByteArray *keyId, QByteArray *key, QString *reason)
+// The built-in keys, ready for the checks.
+bool loadKeys(const QString &publicKeys, QList<moduleVerifier::PublicKey> *keys, QString *reason)
 {
     if (sodium_init() < 0)
         return fail(reason, QStringLiteral("the cryptography library cannot start"));
-    if (publicKey.isEmpty())
+    if (publicKeys.isEmpty())
         return fail(reason, QStringLiteral("no public key is built in"));
-    return moduleVerifier::parsePublicKey(publicKey, keyId, key, reason);
+    return moduleVerifier::parsePublicKeys(publicKeys, keys, reason);
 }
 
 // Every check of a signature file against the data it signs, whose BLAKE2b-512 hash hashData
-// computes: only once the signature is known to be by this key is the data read.
-bool checkSignature(const QByteArray &text, const QByteArray &keyId, const QByteArray &key,
+// computes: only once the signature is known to name a trusted key is the data read, and it is
+// checked against that key alone.
+bool checkSignature(const QByteArray &text, const QList<moduleVerifier::PublicKey> &keys,
                     const std::function<bool(unsigned char *, QString *)> &hashData,
                     const QString &fileName, QString *reason, QByteArray *trustedComment)
 {
@@ -134,8 +164,14 @@ bool checkSignature(const QByteArray &text, const QByteArray &keyId, const QByte
     moduleVerifier::Signature signature;
     if (!moduleVerifier::parseSignature(text, &signature, reason))
         return false;
-    if (signature.keyId != keyId)
-        return fail(reason, QStringLiteral("the signature is by another key"));
+    const auto trusted = std::find_if(keys.cbegin(), keys.cend(), [&](const auto &key) {
+        return key.keyId == signature.keyId;
+    });
+    if (trusted == keys.cend())
+        return fail(reason, QStringLiteral("the signature is by another key: no trusted key has "
+                                           "the id %1")
+                                    .arg(moduleVerifier::keyIdText(signature.keyId)));
+    const QByteArray &key = trusted->key;
 
     unsigned char hash[crypto_generichash_BYTES_MAX];
     if (!hashData(hash, reason))
@@ -161,7 +197,7 @@ bool checkSignature(const QByteArray &text, const QByteArray &keyId, const QByte
 } // namespace
 
 bool moduleVerifier::verify(const QString &path, const QString &signaturePath,
-                            const QString &publicKey, const QString &fileName, QString *reason,
+                            const QString &publicKeys, const QString &fileName, QString *reason,
                             QByteArray *trustedComment)
 {
     QFile file;
@@ -171,7 +207,7 @@ bool moduleVerifier::verify(const QString &path, const QString &signaturePath,
         return false;
     QByteArray signatureText;
     return readSignatureFile(signaturePath, &signatureText, reason)
-           && verify(&file, signatureText, publicKey, fileName, reason, trustedComment);
+           && verify(&file, signatureText, publicKeys, fileName, reason, trustedComment);
 }
 
 bool moduleVerifier::readSignatureFile(const QString &path, QByteArray *text, QString *reason)
@@ -186,29 +222,27 @@ bool moduleVerifier::readSignatureFile(const QString &path, QByteArray *text, QS
 }
 
 bool moduleVerifier::verify(QIODevice *file, const QByteArray &signatureText,
-                            const QString &publicKey, const QString &fileName, QString *reason,
+                            const QString &publicKeys, const QString &fileName, QString *reason,
                             QByteArray *trustedComment)
 {
-    QByteArray keyId;
-    QByteArray key;
-    if (!loadKey(publicKey, &keyId, &key, reason))
+    QList<PublicKey> keys;
+    if (!loadKeys(publicKeys, &keys, reason))
         return false;
     return checkSignature(
-            signatureText, keyId, key,
+            signatureText, keys,
             [file](unsigned char *hash, QString *error) { return hashDevice(file, hash, error); },
             fileName, reason, trustedComment);
 }
 
 bool moduleVerifier::verifyData(const QByteArray &data, const QByteArray &signatureText,
-                                const QString &publicKey, const QString &fileName, QString *reason,
+                                const QString &publicKeys, const QString &fileName, QString *reason,
                                 QByteArray *trustedComment)
 {
-    QByteArray keyId;
-    QByteArray key;
-    if (!loadKey(publicKey, &keyId, &key, reason))
+    QList<PublicKey> keys;
+    if (!loadKeys(publicKeys, &keys, reason))
         return false;
     return checkSignature(
-            signatureText, keyId, key,
+            signatureText, keys,
             [&data](unsigned char *hash, QString *) {
                 crypto_generichash(hash, crypto_generichash_BYTES_MAX, bytes(data),
                                    quint64(data.size()), nullptr, 0);

@@ -10,13 +10,24 @@ class QIODevice;
 QT_END_NAMESPACE
 
 // Checks that a file, or bytes in memory, carry a detached minisign signature (the prehashed
-// Ed25519 form) by the configured key, whose trusted comment names the file they were signed as:
-// the error-fixing module, and the information server's answer.
+// Ed25519 form) by one of the configured keys, whose trusted comment names the file they were
+// signed as: the error-fixing module, and the information server's answer.
 class moduleVerifier
 {
 public:
     // A signature file is four bounded lines; anything longer is refused unread.
     static constexpr int maxSignatureSize = 16 * 1024;
+
+    // A key setting holds one minisign public key line or a few, separated by ';' (which no key
+    // line holds), so that a new key can be trusted before the servers sign with it.
+    static constexpr char keySeparator = ';';
+    static constexpr int maxKeys = 4;
+
+    struct PublicKey
+    {
+        QByteArray keyId; // 8 bytes
+        QByteArray key; // 32 bytes
+    };
 
     struct Signature
     {
@@ -31,11 +42,18 @@ public:
     static bool parsePublicKey(const QString &text, QByteArray *keyId, QByteArray *key,
                                QString *error);
     static bool parseSignature(const QByteArray &text, Signature *signature, QString *error);
+    // The keys of a key setting: one public key line, or up to maxKeys of them separated by
+    // keySeparator, no two with the same id.
+    static bool parsePublicKeys(const QString &text, QList<PublicKey> *keys, QString *error);
+    // A key id as minisign shows it in minisign.pub: its eight bytes read as a little-endian
+    // number, in upper-case hex without leading zeros.
+    static QString keyIdText(const QByteArray &keyId);
 
-    // Whether the file at path is signed by publicKey in the signature file at signaturePath and
-    // its trusted comment names fileName; if not, *reason says why. On success *trustedComment,
-    // when given, is the signature's trusted comment.
-    static bool verify(const QString &path, const QString &signaturePath, const QString &publicKey,
+    // Whether the file at path is signed, in the signature file at signaturePath, by the key of
+    // publicKeys (a key setting) whose id the signature names, and its trusted comment names
+    // fileName; if not, *reason says why. On success *trustedComment, when given, is the
+    // signature's trusted comment.
+    static bool verify(const QString &path, const QString &signaturePath, const QString &publicKeys,
                        const QString &fileName, QString *reason,
                        QByteArray *trustedComment = nullptr);
     // The text of the signature file at path, read without blocking and only as far as a
@@ -43,13 +61,13 @@ public:
     static bool readSignatureFile(const QString &path, QByteArray *text, QString *reason);
     // The same check for what file reads from where it stands to its end, and the text of its
     // signature file: the bytes checked are the very bytes the caller holds.
-    static bool verify(QIODevice *file, const QByteArray &signatureText, const QString &publicKey,
+    static bool verify(QIODevice *file, const QByteArray &signatureText, const QString &publicKeys,
                        const QString &fileName, QString *reason,
                        QByteArray *trustedComment = nullptr);
     // The same check for data in memory and the text of its signature file. On success
     // *trustedComment, when given, is the signature's trusted comment.
     static bool verifyData(const QByteArray &data, const QByteArray &signatureText,
-                           const QString &publicKey, const QString &fileName, QString *reason,
+                           const QString &publicKeys, const QString &fileName, QString *reason,
                            QByteArray *trustedComment = nullptr);
 
     // The trusted comment is tab-separated fields of the form name:value: the values of the

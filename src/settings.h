@@ -9,9 +9,12 @@ extern const QString storageId;
 extern const QString programVersion;
 extern const QString infoServerHost;
 extern const QString fileServerHost;
+// The minisign public keys (RW... lines) the error-fixing module may be signed by: one, or a few
+// separated by ';' while a new key takes over from an old one.
 extern const QString modulePublicKey;
 extern const bool keepLogFile; // whether the log also goes to launcher.log
-// The key that signs the information server's answer; empty: the answer is taken unsigned.
+// The keys that may sign the information server's answer, in the same form; empty: the answer
+// is taken unsigned.
 extern const QString infoPublicKey;
 // An answer signed longer ago than this many days is refused; 0: no limit.
 extern const int infoMaxAgeDays;

@@ -22,8 +22,11 @@ InfoSigner::InfoSigner()
                    QStringLiteral("minisign.key")},
                   &failure))
         return;
-    keyLine = QString::fromLatin1(
-            readFile(dir.filePath(QStringLiteral("minisign.pub"))).split('\n').value(1).trimmed());
+    const QList<QByteArray> lines
+            = readFile(dir.filePath(QStringLiteral("minisign.pub"))).split('\n');
+    keyLine = QString::fromLatin1(lines.value(1).trimmed());
+    // "untrusted comment: minisign public key 5C1F2A...".
+    id = QString::fromLatin1(lines.value(0).split(' ').constLast());
     if (!keyLine.startsWith(QLatin1String("RW")))
         failure = QStringLiteral("minisign.pub has no RW... line");
 }

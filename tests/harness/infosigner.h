@@ -23,6 +23,8 @@ public:
 
     // The RW... line of the public key, the value of INFO_PUBLIC_KEY.
     QString publicKeyLine() const { return keyLine; }
+    // The key's id as minisign.pub's comment shows it (a key made here only).
+    QString keyId() const { return id; }
     // The text of the .minisig file that `minisign -S -m <fileName>` writes for data, given the
     // further arguments (-t for a trusted comment of one's own, -l for the legacy form). Without
     // -t, the trusted comment is the one the publishing tools write: minisign's own fields, the
@@ -57,6 +59,7 @@ private:
     QTemporaryDir dir;
     QString program;
     QString keyLine;
+    QString id;
     QString failure;
 };
 

@@ -9,6 +9,7 @@ product is set up). Python 3 standard library only.
 """
 
 import argparse
+import base64
 import os
 import shutil
 import subprocess
@@ -20,6 +21,8 @@ options = None
 
 
 def configure(*settings):
+    """The exit status, the output and the generated settings.cpp (None if none) of a
+    configure step with these -D settings."""
     build = tempfile.mkdtemp(prefix="mv-configure-")
     try:
         command = [options.cmake, "-S", options.source, "-B", build, "-DBUILD_TESTING=OFF"]
@@ -27,7 +30,12 @@ def configure(*settings):
             command += ["-G", options.generator]
         done = subprocess.run(command + list(settings), capture_output=True, text=True,
                               timeout=120, stdin=subprocess.DEVNULL)
-        return done.returncode, done.stdout + done.stderr
+        generated = os.path.join(build, "settings.cpp")
+        text = None
+        if os.path.exists(generated):
+            with open(generated, encoding="utf-8") as file:
+                text = file.read()
+        return done.returncode, done.stdout + done.stderr, text
     finally:
         shutil.rmtree(build, ignore_errors=True)
 
@@ -46,11 +54,55 @@ class Configure(unittest.TestCase):
         ]
         for name, settings, configures, says in rows:
             with self.subTest(name):
-                status, output = configure(*settings)
+                status, output, _ = configure(*settings)
                 self.assertEqual(status == 0, configures, output)
                 flat = " ".join(output.split())
                 for text in says:
                     self.assertIn(text, flat, output)
+
+    def test_key_lists(self):
+        """Each key setting takes one key or up to four separated by ;, and the launcher gets
+        them as given; anything else stops the configure step, naming what is wrong."""
+        keys = [key_line() for _ in range(5)]
+        rows = [
+            # name, the keys' text, configures, what the output must say
+            ("one key", keys[0], True, []),
+            ("two keys", ";".join(keys[:2]), True, []),
+            ("four keys", ";".join(keys[:4]), True, []),
+            ("five keys", ";".join(keys), False, ["holds 5 keys: at most 4"]),
+            ("the same key twice", f"{keys[0]};{keys[0]}", False,
+             ["names the same key more than once"]),
+            ("a blank after the separator", f"{keys[0]}; {keys[1]}", False,
+             [f'" {keys[1]}" is not the 56-character base64 line', "without blanks"]),
+            ("a comma for a separator", f"{keys[0]},{keys[1]}", False,
+             ["is not the 56-character base64 line"]),
+            ("an empty key at the end", f"{keys[0]};", False,
+             ['"" is not the 56-character base64 line']),
+            ("the second key cut short", f"{keys[0]};{keys[1][:-1]}", False,
+             [f'"{keys[1][:-1]}" is not the 56-character']),
+        ]
+        for setting in ("MODULE_PUBLIC_KEY", "INFO_PUBLIC_KEY"):
+            for name, text, configures, says in rows:
+                with self.subTest(setting=setting, row=name):
+                    other = "INFO_PUBLIC_KEY" if setting == "MODULE_PUBLIC_KEY" else \
+                        "MODULE_PUBLIC_KEY"
+                    status, output, generated = configure(f"-D{setting}={text}",
+                                                          f"-D{other}={keys[4]}")
+                    self.assertEqual(status == 0, configures, output)
+                    flat = " ".join(output.split())
+                    for said in says:
+                        self.assertIn(said, flat, output)
+                    if configures:
+                        variable = "modulePublicKey" if setting == "MODULE_PUBLIC_KEY" else \
+                            "infoPublicKey"
+                        self.assertIn(f'{variable} = QStringLiteral("{text}");', generated)
+                    else:
+                        self.assertIn(setting, flat, output)
+
+
+def key_line():
+    """A well-formed RW... line of a minisign public key (Ed, a key id, 32 bytes)."""
+    return base64.b64encode(b"Ed" + os.urandom(40)).decode()
 
 
 def main():

@@ -126,15 +126,27 @@ private slots:
     void verify();
     void signedFor_data();
     void signedFor();
+    void trustedKeys_data();
+    void trustedKeys();
+    void keySetting_data();
+    void keySetting();
 
 private:
     int minisign(const QStringList &arguments, const QString &workingDirectory = QString());
+    struct CliKey
+    {
+        QString line; // the RW... line of its minisign.pub
+        QString id; // the id its minisign.pub's comment names
+        QByteArray signature; // of cliModule, by this key
+    };
+    CliKey makeCliKey(const QString &name);
 
     QString minisignPath;
     QTemporaryDir cliDir;
     QByteArray cliModule;
     QByteArray cliSignature;
     QString cliKey;
+    QList<CliKey> cliKeys; // three more key pairs made by minisign, each with its signature
 };
 
 int tst_ModuleVerifier::minisign(const QStringList &arguments, const QString &workingDirectory)
@@ -181,6 +193,41 @@ void tst_ModuleVerifier::initTestCase()
     const QList<QByteArray> keyLines = publicKey.readAll().split('\n');
     QVERIFY(keyLines.size() >= 2);
     cliKey = QString::fromLatin1(keyLines[1]);
+
+    for (const char *name : {"first", "second", "third"}) {
+        cliKeys.append(makeCliKey(QString::fromLatin1(name)));
+        QVERIFY(!cliKeys.constLast().signature.isEmpty());
+    }
+}
+
+// A key pair made by minisign under name, and its signature of cliModule.
+tst_ModuleVerifier::CliKey tst_ModuleVerifier::makeCliKey(const QString &name)
+{
+    CliKey made;
+    const QString pub = name + QStringLiteral(".pub");
+    const QString sec = name + QStringLiteral(".key");
+    const QString sig = name + QStringLiteral(".minisig");
+    if (minisign({QStringLiteral("-G"), QStringLiteral("-W"), QStringLiteral("-f"),
+                  QStringLiteral("-p"), pub, QStringLiteral("-s"), sec},
+                 cliDir.path())
+                != 0
+        || minisign({QStringLiteral("-Sm"), QStringLiteral("fix.exe"), QStringLiteral("-s"), sec,
+                     QStringLiteral("-x"), sig},
+                    cliDir.path())
+                   != 0)
+        return made;
+    QFile publicKey(cliDir.filePath(pub));
+    QFile signature(cliDir.filePath(sig));
+    if (!publicKey.open(QIODevice::ReadOnly) || !signature.open(QIODevice::ReadOnly))
+        return made;
+    const QList<QByteArray> keyLines = publicKey.readAll().split('\n');
+    if (keyLines.size() < 2)
+        return made;
+    // "untrusted comment: minisign public key 5C1F2A...".
+    made.id = QString::fromLatin1(keyLines[0].split(' ').constLast());
+    made.line = QString::fromLatin1(keyLines[1]);
+    made.signature = signature.readAll();
+    return made;
 }
 
 void tst_ModuleVerifier::verify_data()
@@ -443,6 +490,116 @@ void tst_ModuleVerifier::signedFor()
     QString reason;
     QCOMPARE(moduleVerifier::signedFor(trustedComment, field, expected, &reason), refusal.isEmpty());
     QVERIFY2(reason.contains(refusal), qPrintable(reason));
+}
+
+// A launcher that trusts several keys takes what each of them signs, checked against the key whose
+// id the signature names; a signature whose id names no trusted key is refused with that id, as
+// minisign.pub shows it.
+void tst_ModuleVerifier::trustedKeys_data()
+{
+    QTest::addColumn<QList<int>>("trusted"); // indexes into cliKeys
+    QTest::addColumn<int>("signer");
+    QTest::addColumn<int>("namedKey"); // the key whose id the signature carries
+    QTest::addColumn<QString>("refusal"); // part of the reason; empty: accepted; %1: the id
+
+    const auto row = [](const char *name, const QList<int> &trusted, int signer, int namedKey,
+                        const char *refusal) {
+        QTest::newRow(name) << trusted << signer << namedKey << QString::fromLatin1(refusal);
+    };
+    row("one key, its own signature", {0}, 0, 0, "");
+    row("one key, another's signature", {0}, 1, 1, "no trusted key has the id %1");
+    row("two keys, the first's signature", {0, 1}, 0, 0, "");
+    row("two keys, the second's signature", {0, 1}, 1, 1, "");
+    row("two keys in the other order", {1, 0}, 0, 0, "");
+    row("two keys, a third's signature", {0, 1}, 2, 2, "no trusted key has the id %1");
+    row("three keys, the last's signature", {0, 1, 2}, 2, 2, "");
+    // Another trusted key's genuine signature passes for nothing under this key's id: the check
+    // takes the key the signature names, not whichever would fit.
+    row("two keys, the second's signature under the first's id", {0, 1}, 1, 0, "does not match");
+    row("the new key's signature under the old key's id", {0}, 1, 0, "does not match");
+}
+
+void tst_ModuleVerifier::trustedKeys()
+{
+    QFETCH(QList<int>, trusted);
+    QFETCH(int, signer);
+    QFETCH(int, namedKey);
+    QFETCH(QString, refusal);
+    if (minisignPath.isEmpty())
+        QSKIP("minisign is not installed");
+
+    QStringList lines;
+    for (int index : qAsConst(trusted))
+        lines.append(cliKeys.at(index).line);
+    const QString setting = lines.join(QLatin1Char(moduleVerifier::keySeparator));
+
+    QByteArray signature = cliKeys.at(signer).signature;
+    if (namedKey != signer) {
+        QList<QByteArray> signatureLines = signature.split('\n');
+        QByteArray raw = QByteArray::fromBase64(signatureLines[1]);
+        QByteArray id;
+        QByteArray key;
+        QVERIFY(moduleVerifier::parsePublicKey(cliKeys.at(namedKey).line, &id, &key, nullptr));
+        raw.replace(2, 8, id);
+        signatureLines[1] = raw.toBase64();
+        signature = signatureLines.join('\n');
+    }
+
+    QString reason;
+    const bool accepted = moduleVerifier::verifyData(cliModule, signature, setting,
+                                                     QStringLiteral("fix.exe"), &reason);
+    QVERIFY2(accepted == refusal.isEmpty(), qPrintable(reason));
+    if (refusal.contains(QLatin1String("%1")))
+        refusal = refusal.arg(cliKeys.at(namedKey).id);
+    QVERIFY2(reason.contains(refusal), qPrintable(reason));
+}
+
+// The form of a key setting: one key line, or up to four separated by ';', nothing else.
+void tst_ModuleVerifier::keySetting_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<int>("keys"); // how many it holds; 0: refused
+    QTest::addColumn<QString>("refusal");
+
+    QStringList lines;
+    for (int i = 0; i < 5; ++i)
+        lines.append(Key::make().text());
+    const auto list = [&](int count) { return QStringList(lines.mid(0, count)).join(u';'); };
+    QTest::newRow("one key") << list(1) << 1 << QString();
+    QTest::newRow("two keys") << list(2) << 2 << QString();
+    QTest::newRow("four keys") << list(4) << 4 << QString();
+    QTest::newRow("five keys") << list(5) << 0 << QStringLiteral("more than 4 public keys");
+    QTest::newRow("the same key twice")
+            << lines[0] + u';' + lines[0] << 0 << QStringLiteral("two public keys have the id");
+    QTest::newRow("a separator at the end")
+            << list(2) + u';' << 0 << QStringLiteral("not a minisign key");
+    QTest::newRow("an empty key between") << lines[0] + QStringLiteral(";;") + lines[1] << 0
+                                          << QStringLiteral("not a minisign key");
+    QTest::newRow("a blank after the separator") << lines[0] + QStringLiteral("; ") + lines[1] << 0
+                                                 << QStringLiteral("not a minisign key");
+    QTest::newRow("a comma for a separator")
+            << lines[0] + u',' + lines[1] << 0 << QStringLiteral("not a minisign key");
+}
+
+void tst_ModuleVerifier::keySetting()
+{
+    QFETCH(QString, setting);
+    QFETCH(int, keys);
+    QFETCH(QString, refusal);
+
+    QList<moduleVerifier::PublicKey> parsed;
+    QString error;
+    QCOMPARE(moduleVerifier::parsePublicKeys(setting, &parsed, &error), keys > 0);
+    QVERIFY2(error.contains(refusal), qPrintable(error));
+    if (keys > 0)
+        QCOMPARE(parsed.size(), keys);
+    // A setting the checks cannot use refuses every signature, for the same reason.
+    if (keys == 0) {
+        QString reason;
+        QVERIFY(!moduleVerifier::verifyData("module", "no signature", setting,
+                                            QStringLiteral("fix.exe"), &reason));
+        QCOMPARE(reason, error);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_ModuleVerifier)
