@@ -74,7 +74,7 @@ class Publish(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="mv-publish-")
-        keys = {}
+        keys, ids = {}, {}
         for name, password in (("module", PASSWORD), ("info", None), ("stranger", None)):
             pub, key = (os.path.join(cls.work, name + suffix) for suffix in (".pub", ".key"))
             if password:
@@ -83,8 +83,10 @@ class Publish(unittest.TestCase):
             else:
                 run(["minisign", "-G", "-W", "-p", pub, "-s", key], stdin=subprocess.DEVNULL)
             with open(pub) as file:
-                keys[name] = file.read().splitlines()[1]
-        cls.keys = keys
+                comment, keys[name] = file.read().splitlines()[:2]
+            # "untrusted comment: minisign public key 5C1F...": the id as minisign shows it.
+            ids[name] = comment.split()[-1]
+        cls.keys, cls.ids = keys, ids
         cls.password_file = os.path.join(cls.work, "password")
         with open(cls.password_file, "w") as file:
             file.write(PASSWORD + "\n")
@@ -341,6 +343,109 @@ class Publish(unittest.TestCase):
                                   f"version:{version}"])
                 self.assertEqual(self.comment_fields(out, "info", STORAGE, "info.json"),
                                  ["file:info.json", "hashed", f"storage:{STORAGE}"])
+
+    def test_key_lists(self):
+        """Settings that trust several keys, as while a new key takes over: the command signs
+        with any of them and names the key id of each signature, and refuses a key outside the
+        list before anything is written, the key with a password too (whose id only its first
+        signature shows)."""
+        keys, ids = self.keys, self.ids
+        env = dict(os.environ, MV_TEST_PASSWORD=PASSWORD)
+        key = lambda name: os.path.join(self.work, name + ".key")  # noqa: E731
+        trusting = lambda name, module, info: self.write_settings(  # noqa: E731
+            name, ";".join(keys[k] for k in module), ";".join(keys[k] for k in info))
+        rows = [
+            # name, settings, changes, refusal (None: accepted), what the output says
+            ("old and new trusted, signed with the new (a password)",
+             trusting("both.txt", ["stranger", "module"], ["info", "stranger"]), {}, None,
+             [f"the key ids {ids['stranger']}, {ids['module']}",
+              f"by the key id {ids['module']}", f"made just now by the key id {ids['info']}"]),
+            ("old and new trusted, signed with the old",
+             trusting("both-again.txt", ["stranger", "module"], ["info", "stranger"]),
+             dict(module_key=key("stranger"), module_password_file=None,
+                  info_key=key("stranger")), None,
+             [f"by the key id {ids['stranger']}", f"made just now by the key id "
+              f"{ids['stranger']}"]),
+            ("signed with a key outside the list (a password)",
+             trusting("other-module-keys.txt", ["info", "stranger"], ["info"]), {},
+             f"the module key {key('module')} has the key id {ids['module']}, which is none of "
+             f"the keys the launcher was built with (MODULE_PUBLIC_KEY, key ids {ids['info']}, "
+             f"{ids['stranger']})", []),
+            ("answer signed with a key outside the list",
+             trusting("other-answer-keys.txt", ["module", "stranger"], ["module", "stranger"]), {},
+             f"the answer key {key('info')} has the key id {ids['info']}, which is none of the "
+             f"keys the launcher was built with (INFO_PUBLIC_KEY", []),
+            ("five keys", trusting("five.txt", ["module", "info", "stranger", "info", "module"],
+                                   ["info"]), {},
+             "the launcher's MODULE_PUBLIC_KEY holds 5 keys: the launcher trusts at most 4", []),
+            ("a blank in the list",
+             self.write_settings("blank.txt", f"{keys['module']}; {keys['info']}", keys["info"]),
+             {}, "is not a minisign public key", []),
+        ]
+        for name, settings, changes, refusal, says in rows:
+            with self.subTest(name):
+                out = os.path.join(self.work, "keys")
+                shutil.rmtree(out, ignore_errors=True)
+                done = self.publish(out, env=env, settings=settings, **changes)
+                self.assertEqual(done.returncode, 1 if refusal else 0, done.stdout + done.stderr)
+                if refusal:
+                    self.assertIn(refusal, done.stderr)
+                    self.assertFalse(os.path.exists(out), "a refused run wrote its tree")
+                    self.assertEqual([entry for entry in os.listdir(self.work)
+                                      if entry.startswith(".keys.")], [],
+                                     "a work folder was left")
+                for said in says:
+                    self.assertIn(said, done.stdout)
+
+    def test_module_tool_refuses_untrusted_key(self):
+        """tools/windows/module signs only with a key the launcher's settings trust: a key
+        without a password shows its id, so another one stops the command before anything is
+        built (programs that would build or install record being started, and none is)."""
+        keys, ids = self.keys, self.ids
+        shims = os.path.join(self.work, "shims")
+        record = os.path.join(self.work, "started")
+        os.makedirs(shims, exist_ok=True)
+        for name in ("apt-get", "dpkg", "dpkg-query", "g++", "i686-w64-mingw32-g++-posix",
+                     "i686-w64-mingw32-windres", "minisign"):
+            path = os.path.join(shims, name)
+            with open(path, "w") as file:
+                file.write(f"#!/bin/sh\necho \"{name} $*\" >> '{record}'\nexit 1\n")
+            os.chmod(path, 0o755)
+        env = dict(os.environ, PATH=shims + os.pathsep + os.environ["PATH"])
+        rules = os.path.join(TOP, "module", "sample", "dera.reg")
+        key = lambda name: os.path.join(self.work, name + ".key")  # noqa: E731
+        rows = [
+            # name, settings (None: not given), key, the refusal
+            ("no settings", None, "info", "give --settings <launcher build>/CMakeCache.txt"),
+            ("a key the launcher does not trust",
+             self.write_settings("tool-one.txt", keys["module"], keys["info"]), "stranger",
+             f"has the key id {ids['stranger']}, which the launcher does not trust "
+             f"(MODULE_PUBLIC_KEY, key id {ids['module']})"),
+            ("a key outside the list",
+             self.write_settings("tool-two.txt", f"{keys['module']};{keys['info']}",
+                                 keys["info"]), "stranger",
+             f"has the key id {ids['stranger']}, which the launcher does not trust "
+             f"(MODULE_PUBLIC_KEY, key ids {ids['module']}, {ids['info']})"),
+            ("a launcher without a module key", self.write_settings("tool-none.txt", "",
+                                                                    keys["info"]), "info",
+             "has no MODULE_PUBLIC_KEY"),
+        ]
+        for name, settings, signer, refusal in rows:
+            with self.subTest(name):
+                if os.path.exists(record):
+                    os.remove(record)
+                out = os.path.join(self.work, "module-out")
+                command = ["bash", os.path.join(TOP, "tools", "windows", "module"), "--rules",
+                           rules, "--version", "2", "--out", out, "--minisign-key", key(signer)]
+                if settings:
+                    command += ["--settings", settings]
+                done = subprocess.run(command, capture_output=True, text=True, timeout=60,
+                                      env=env, stdin=subprocess.DEVNULL)
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertIn(refusal, done.stderr)
+                self.assertFalse(os.path.exists(out))
+                self.assertFalse(os.path.exists(record),
+                                 open(record).read() if os.path.exists(record) else "")
 
     def comment_fields(self, out, server, storage, name, key_name=None):
         """The trusted comment's fields of out's signature of name, as `minisign -V` shows them
