@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QList>
+#include <QStringList>
 #include <QtEndian>
 
 #include <algorithm>
