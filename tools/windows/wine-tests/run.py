@@ -86,13 +86,15 @@ def cache_value(name):
     raise KeyError(name)
 
 
-def sign(folder, name, fields):
-    """Signs folder/name with the launcher's key as the publishing tools do: minisign's own
-    fields, then the given ones that say what it is for (storage:..., version:...). Every
-    signature of the run bears the same time, so that the same file signed for two launchers
-    (the Windows and the Linux one of a happy run) has the same signature, and the same log."""
+def sign(folder, name, fields, key=None):
+    """Signs folder/name with the launcher's key (or the secret key file key) as the publishing
+    tools do: minisign's own fields, then the given ones that say what it is for (storage:...,
+    version:...). Every signature of the run bears the same time, so that the same file signed
+    for two launchers (the Windows and the Linux one of a happy run) has the same signature, and
+    the same log."""
     comment = "\t".join([f"timestamp:{SIGNED_AT}", f"file:{name}", "hashed"] + fields)
-    subprocess.run(["minisign", "-S", "-s", options.key, "-m", name, "-t", comment], cwd=folder,
+    subprocess.run(["minisign", "-S", "-s", key or options.key, "-m", name, "-t", comment],
+                   cwd=folder,
                    check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=30)
 
 
@@ -274,7 +276,7 @@ class Run:
                  linux=False, driver=False, module_wait=None, profile=None,
                  signed_info="genuine", start_again=False, dpi=None, serve_module=True,
                  apache=False, module_fields=None, info_fields=None, pad=0, plant=None,
-                 swap=False):
+                 swap=False, trusted=None, signed_by=None):
         self.name = name
         self.start_again = start_again
         self.plant = plant
@@ -300,6 +302,10 @@ class Run:
             # The launcher's own answer key, or explicitly none: the answer is then unsigned.
             self.driver_env["MV_INFO_PUBLIC_KEY"] = \
                 cache_value("INFO_PUBLIC_KEY") if signed_info else ""
+            # Or the keys of a launcher that trusts several, for the module and the answer.
+            if trusted:
+                self.driver_env["MV_PUBLIC_KEY"] = ";".join(trusted)
+                self.driver_env["MV_INFO_PUBLIC_KEY"] = ";".join(trusted)
         else:
             self.storage_id = cache_value("STORAGE_ID")
             info_port = port_of(cache_value("INFO_SERVER_HOST"))
@@ -342,7 +348,7 @@ class Run:
                     file.write(bytes(pad))
         sign(files, "fix.exe", [f"storage:{self.storage_id}", "version:2"]
              if module_fields is None
-             else [field.format(storage=self.storage_id) for field in module_fields])
+             else [field.format(storage=self.storage_id) for field in module_fields], signed_by)
         if tamper:
             with open(self.module, "ab") as file:
                 file.write(b"tampered")
@@ -375,7 +381,8 @@ class Run:
                 # or changed afterwards as a spoofer would.
                 sign(info, "info.json", [f"storage:{self.storage_id}"]
                      if info_fields is None
-                     else [field.format(storage=self.storage_id) for field in info_fields])
+                     else [field.format(storage=self.storage_id) for field in info_fields],
+                     signed_by)
                 if signed_info == "tampered":
                     path = os.path.join(info, "info.json")
                     with open(path, "rb") as file:
@@ -1109,6 +1116,63 @@ class DriverRefusedSignatures(unittest.TestCase):
 
     def test_module_signed_the_old_way(self):
         self.check_module("driver-module-old-way", [], "names no storage")
+
+
+def extra_key(name):
+    """A key pair of the run besides the launcher's, made by minisign once: its secret key file,
+    its RW... line and its id as minisign.pub shows it."""
+    folder = os.path.join(options.work, "keys")
+    secret, public = (os.path.join(folder, name + suffix) for suffix in (".key", ".pub"))
+    if not os.path.exists(public):
+        os.makedirs(folder, exist_ok=True)
+        subprocess.run(["minisign", "-G", "-W", "-f", "-p", public, "-s", secret], check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=30)
+    with open(public, encoding="ascii") as file:
+        comment, line = file.read().splitlines()[:2]
+    return secret, line, comment.split()[-1]
+
+
+class DriverKeyLists(unittest.TestCase):
+    """A launcher that trusts two keys (the launcher's and a new one), as while a new key takes
+    over, cross-built for Windows: it takes the module and the answer that the new key signed,
+    and refuses a third key's, naming its id; one that trusts only the launcher's key refuses
+    the new key's."""
+
+    def setUp(self):
+        if not options.driver:
+            self.skipTest("no --driver given")
+
+    def test_new_key_taken(self):
+        secret, line, _ = extra_key("new")
+        run = Run("driver-two-keys-new", driver=True, action=f'"{CLIENT_PROGRAM}"',
+                  trusted=[cache_value("MODULE_PUBLIC_KEY"), line], signed_by=secret)
+        self.assertEqual(run.status, 0)
+        self.assertEqual(without_progress(run.statuses())[-3:],
+                         ["Модуль исправления ошибок успешно обновлен", "Ошибок не обнаружено",
+                          WELCOME])
+        self.assertEqual(run.fix_started, ["started exit 1"])
+        self.assertEqual(run.client_words, [CLIENT_PROGRAM])
+
+    def check_refused(self, name, trusted, signer):
+        secret, _, key_id = extra_key(signer)
+        run = Run(name, driver=True, action=f'"{CLIENT_PROGRAM}"', trusted=trusted,
+                  signed_by=secret)
+        self.assertEqual(run.status, 0)
+        self.assertEqual([(box["title"], box["text"]) for box in run.events("box")],
+                         [("Ошибка сервера", "Произошла ошибка сервера, приложение будет закрыто")])
+        refusals = [event["text"] for event in run.events("log")
+                    if event["text"].startswith("Ответ сервера отклонён ")]
+        self.assertEqual(len(refusals), 1, refusals)
+        self.assertIn(f"no trusted key has the id {key_id}", refusals[0])
+        self.assertEqual(run.fix_started, [])
+        self.assertIsNone(run.client_words)
+
+    def test_third_key_refused(self):
+        self.check_refused("driver-two-keys-stranger",
+                           [cache_value("MODULE_PUBLIC_KEY"), extra_key("new")[1]], "stranger")
+
+    def test_one_key_refuses_the_new(self):
+        self.check_refused("driver-one-key-new", [cache_value("MODULE_PUBLIC_KEY")], "new")
 
 
 class OpenWatch:
