@@ -20,6 +20,7 @@ Python 3 standard library only. Ends with the line "N passed, N failed".
 """
 
 import argparse
+import base64
 import json
 import os
 import re
@@ -455,7 +456,8 @@ class SignedModule(unittest.TestCase):
         done = subprocess.run(
             ["bash", os.path.join(os.path.dirname(HERE), "module"), "--rules", options.rules,
              "--version", FIX_VERSION, "--out", out, "--minisign-key", options.key,
-             "--storage-id", run.cache_value("STORAGE_ID"), "--sign-pkcs12", certificate(pfx), "--sign-password-env", "MV_MODULE_PASSWORD",
+             "--settings", options.cache, "--storage-id", run.cache_value("STORAGE_ID"),
+             "--sign-pkcs12", certificate(pfx), "--sign-password-env", "MV_MODULE_PASSWORD",
              "--sign-ca", certificate("ca.pem"), "--sign-tsa-ca", certificate("ca.pem"),
              "--sign-tsa-certs", certificate("tsa.pem"), "--sign-tsa-key", certificate("tsa.key")],
             env=dict(os.environ, MV_MODULE_PASSWORD=password), capture_output=True, text=True,
@@ -487,6 +489,37 @@ class SignedModule(unittest.TestCase):
     def test_expired_certificate_refused_before_building(self):
         self.assertNotEqual(self.refused["status"], 0)
         self.assertEqual(self.refused["files"], [])
+
+
+class UntrustedKey(unittest.TestCase):
+    """tools/windows/module with a minisign key that the launcher's settings do not trust, one
+    with a password, whose id only its signature shows: refused once it has signed, naming the
+    key id and the trusted ones, with nothing written."""
+
+    def test_refused_nothing_written(self):
+        keys = os.path.join(options.work, "untrusted-key")
+        shutil.rmtree(keys, ignore_errors=True)
+        os.makedirs(keys)
+        secret, public = os.path.join(keys, "key"), os.path.join(keys, "key.pub")
+        subprocess.run(["minisign", "-G", "-p", public, "-s", secret], check=True, timeout=60,
+                       input=b"words\nwords\n", stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        with open(public, encoding="ascii") as file:
+            key_id = file.readline().split()[-1]
+        out = os.path.join(options.work, "module-untrusted")
+        shutil.rmtree(out, ignore_errors=True)
+        done = subprocess.run(
+            ["bash", os.path.join(os.path.dirname(HERE), "module"), "--rules", options.rules,
+             "--version", FIX_VERSION, "--out", out, "--minisign-key", secret,
+             "--minisign-password-env", "MV_MODULE_PASSWORD", "--settings", options.cache],
+            env=dict(os.environ, MV_MODULE_PASSWORD="words"), capture_output=True, text=True,
+            errors="replace", timeout=300, stdin=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        trusted = format(int.from_bytes(base64.b64decode(
+            run.cache_value("MODULE_PUBLIC_KEY"))[2:10], "little"), "X")
+        self.assertIn(f"has the key id {key_id}, which the launcher does not trust "
+                      f"(MODULE_PUBLIC_KEY, key id {trusted})", done.stderr)
+        self.assertFalse(os.path.exists(out))
 
 
 def main():
