@@ -665,7 +665,8 @@ class TokenSignedModule(unittest.TestCase):
         done = subprocess.run(
             ["bash", os.path.join(WINDOWS, "module"), "--rules",
              os.path.join(run.TOP, "module/sample/dera.reg"), "--version", "2", "--out", out,
-             "--minisign-key", options.key, "--storage-id", run.cache_value("STORAGE_ID"),
+             "--minisign-key", options.key, "--settings", run.options.cache,
+             "--storage-id", run.cache_value("STORAGE_ID"),
              "--sign-certs", token_file("codesign-chain.pem"),
              "--sign-pkcs11-module", token_setting("module.txt"), "--sign-pkcs11-key",
              token_setting("uri.txt"), "--sign-pin-env", PIN_VARIABLE, "--sign-tsa-certs",
