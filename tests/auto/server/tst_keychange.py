@@ -99,9 +99,10 @@ class KeyChange(unittest.TestCase):
         return path
 
     @classmethod
-    def publish(cls, signer, trusted, fix_version, tree=None, **values):
-        """tools/publish as IT runs it: the module and the answer signed with the signer's key,
-        for the settings of a package that trusts trusted. Its output and exit status."""
+    def publish(cls, signer, trusted, fix_version, tree=None, info_signer=None, **values):
+        """tools/publish as IT runs it: the module and the answer signed with the signer's key
+        (the answer with info_signer's, when given), for the settings of a package that trusts
+        trusted. Its output and exit status."""
         # The module records its version in its folder, as the real one does, and finds
         # nothing to correct. (It runs from a sealed copy, so it names the folder.)
         module = os.path.join(cls.work, f"module-{fix_version}.sh")
@@ -111,7 +112,8 @@ class KeyChange(unittest.TestCase):
         command = [sys.executable, PUBLISH, "--out", tree or cls.tree,
                    "--settings", cls.settings(trusted), "--module", module,
                    "--unversioned-module", "--fix-version", fix_version,
-                   "--module-key", cls.secret(signer), "--info-key", cls.secret(signer)]
+                   "--module-key", cls.secret(signer),
+                   "--info-key", cls.secret(info_signer or signer)]
         for name, value in values.items():
             command += ["--" + name.replace("_", "-"), value]
         done = subprocess.run(command, capture_output=True, text=True, timeout=120,
@@ -223,10 +225,19 @@ class KeyChange(unittest.TestCase):
         self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
         self.assertIn(f"has the key id {self.ids['old']}, which is not the key", refused.stderr)
 
-        # The old key leaks: whoever holds it signs an answer and a module of their own and
-        # serves them in the servers' place. The last package refuses both; b, still on the
-        # package before it, takes them: that package must go as well.
-        self.publish("old", old, "4", action="/bin/true", message="Поддельный ответ")
+        # The old key leaks: whoever holds it signs a module of their own, served beside the
+        # genuine answer, and then an answer of their own, in the servers' place. The last
+        # package refuses both; b, still on the package before it, takes them: that package
+        # must go as well.
+        self.publish("old", both, "4", info_signer="new")
+        run = self.launch("a", new)
+        refusals = [line for line in run["log"]
+                    if line.startswith("Модуль исправления ошибок отклонён")]
+        self.assertTrue(refusals, run["log"])
+        self.assertIn(f"no trusted key has the id {self.ids['old']}", refusals[0])
+        self.assertEqual(run["statuses"][-2:], ["Модуль исправления ошибок не запущен", WELCOME])
+        self.assertStarts(self.launch("b", both), UPDATED)
+        self.publish("old", old, "5", action="/bin/true", message="Поддельный ответ")
         self.assertRefusesAnswer(self.launch("a", new), "old")
         forged = self.launch("b", both)
         self.assertEqual(forged["boxes"], [("Системное сообщение", "Поддельный ответ")])
