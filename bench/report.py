@@ -38,11 +38,11 @@ def stamp(epoch):
             f"{t.tm_min:02d}:{t.tm_sec:02d} +0000")
 
 
-def generate(path, history, lines, workstations, form, seed=1):
+def generate(path, history, lines, workstations, form, seed=1, calendar_days=300):
     """A year's log in the kit's format, Apache's (microseconds) or nginx's (seconds)."""
     rng = random.Random(seed)
     start = 1788220800  # 1 Sep 2026, 00:00 UTC
-    days = [start + day * 86400 for day in range(300)
+    days = [start + day * 86400 for day in range(calendar_days)
             if time.gmtime(start + day * 86400).tm_wday < 5]
     # A start is two lines; the releases add four per fetch.
     per_day = max(1, lines // (2 * len(days)))
@@ -63,11 +63,11 @@ def generate(path, history, lines, workstations, form, seed=1):
         for day in days:
             if written >= lines:
                 break
-            current = sum(1 for epoch in releases if epoch <= day + 8 * 3600)
             out = []
-            for _ in range(per_day):
-                address = rng.choice(addresses)
-                epoch = day + int(rng.gauss(8.2, 1.5) * 3600) % 86400
+            runs = sorted((day + int(rng.gauss(8.2, 1.5) * 3600) % 86400, rng.choice(addresses))
+                          for _ in range(int(per_day * rng.uniform(0.85, 1.1))))
+            for epoch, address in runs:
+                current = sum(1 for release in releases if release <= epoch)
                 info = f"GET /marbleVault/index.php?id={STORAGE}&action="
                 out.append((epoch, f'{address} [{stamp(epoch)}] "{info}getInfo HTTP/1.1" 200 '
                                    f'402 {took()}\n'))
