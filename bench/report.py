@@ -8,9 +8,9 @@ It writes one access log in the kit's format (server/README.md): a school year o
 2,000 workstations (getInfo and getInfoSignature, and the module and its signature after each of
 four releases, with a few workstations that fetch it at every start), about --lines lines, with
 the history of releases that tools/publish would have written. Then it times, on one core,
-tools/report over it, and goaccess with the same format given as its --log-format, and prints
-both rates in lines per second and their ratio (the goal: tools/report at least half of
-goaccess's rate). Each is run three times; the best run counts.
+tools/report over it, and goaccess with the same format given as its --log-format, in turns,
+three times each, and prints the best run's rate of each in lines per second and their ratio
+(the goal: tools/report at least half of goaccess's rate).
 
 Needs Python 3 and goaccess (bench/report-packages.txt).
 """
@@ -86,15 +86,11 @@ def generate(path, history, lines, workstations, form, seed=1, calendar_days=300
     return written
 
 
-def best_of(command, runs=3):
-    best = None
-    for _ in range(runs):
-        begin = time.perf_counter()
-        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       stdin=subprocess.DEVNULL)
-        elapsed = time.perf_counter() - begin
-        best = elapsed if best is None else min(best, elapsed)
-    return best
+def timed(command):
+    begin = time.perf_counter()
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   stdin=subprocess.DEVNULL)
+    return time.perf_counter() - begin
 
 
 def main():
@@ -102,7 +98,8 @@ def main():
     parser.add_argument("--lines", type=int, default=1500000)
     parser.add_argument("--workstations", type=int, default=2000)
     parser.add_argument("--format", choices=("apache", "nginx"), default="apache")
-    parser.add_argument("--keep", metavar="DIR", help="write the log there and keep it")
+    parser.add_argument("--keep", metavar="DIR", help="write the log there and keep it, or take "
+                        "the one an earlier run kept there")
     options = parser.parse_args()
     if not shutil.which("goaccess"):
         print("bench: goaccess is missing (apt-get install goaccess)", file=sys.stderr)
@@ -111,16 +108,28 @@ def main():
     os.makedirs(work, exist_ok=True)
     try:
         log, history = os.path.join(work, "access.log"), os.path.join(work, "history.jsonl")
-        lines = generate(log, history, options.lines, options.workstations, options.format)
+        if options.keep and os.path.exists(log) and os.path.exists(history):
+            with open(log, "rb") as file:  # made by an earlier run with --keep
+                lines = sum(chunk.count(b"\n") for chunk in iter(lambda: file.read(1 << 20), b""))
+        else:
+            lines = generate(log, history, options.lines, options.workstations, options.format)
         print(f"{lines} lines, {os.path.getsize(log) / 1e6:.0f} MB, in {log}")
         one_core = ["taskset", "-c", str(sorted(os.sched_getaffinity(0))[0])]
-        report = best_of(one_core + [sys.executable, REPORT, "--history", history, log])
         # goaccess reads the same format: %D microseconds (Apache's), %T seconds (nginx's).
         taken = "%D" if options.format == "apache" else "%T"
-        goaccess = best_of(one_core + [
-            "goaccess", log, "--no-global-config", "--date-format=%d/%b/%Y",
-            "--time-format=%H:%M:%S", f'--log-format=%h [%d:%t %^] "%r" %s %b {taken}',
-            "-o", os.path.join(work, "goaccess.json"), "--jobs=1"])
+        commands = {
+            "tools/report": one_core + [sys.executable, REPORT, "--history", history, log],
+            "goaccess": one_core + [
+                "goaccess", log, "--no-global-config", "--date-format=%d/%b/%Y",
+                "--time-format=%H:%M:%S", f'--log-format=%h [%d:%t %^] "%r" %s %b {taken}',
+                "-o", os.path.join(work, "goaccess.json")]}
+        # Taken in turns, so that a machine busy with something else slows both alike; the best
+        # of three runs counts.
+        times = {name: [] for name in commands}
+        for _ in range(3):
+            for name, command in commands.items():
+                times[name].append(timed(command))
+        report, goaccess = min(times["tools/report"]), min(times["goaccess"])
         print(f"tools/report: {report:6.2f} s, {lines / report:9.0f} lines/s")
         print(f"goaccess:     {goaccess:6.2f} s, {lines / goaccess:9.0f} lines/s")
         print(f"ratio: {goaccess / report:.2f} of goaccess's rate (goal: at least 0.50)")
