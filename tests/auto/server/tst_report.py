@@ -354,6 +354,28 @@ class WrittenLogs(unittest.TestCase):
                       "addresses.", v7)
         self.assertIn("0 addresses seen before have not started since.", v7)
 
+    def test_cut_and_hostile_files(self):
+        getinfo = (f'"GET /marbleVault/index.php?id={STORAGE}&action=getInfo HTTP/1.1" 200 402 '
+                   '900')
+        whole = "".join(f"10.0.{n // 250}.{n % 250} [15/Jan/2027:08:{n // 60 % 60:02d}:"
+                        f"{n % 60:02d} +0000] {getinfo}\n" for n in range(20000)).encode()
+        cut = os.path.join(self.work, "access.log.3.gz")
+        with open(cut, "wb") as file:
+            file.write(gzip.compress(whole)[:-2000])  # a copy that stopped short
+        hostile = self.write("access.log", [
+            '10.0.0.1\x1b[2J [15/Jan/2027:08:00:00 +0000] "GET /\x1b[5m HTTP/1.1" 404 0 9',
+            "\x1b]0;owned\x07 not a line\xff"])
+        text = report(cut, hostile)
+        match = re.search(re.escape(cut) + r" +(\d+) +\1 +0 +ends unreadably after line \1:",
+                          text)
+        self.assertTrue(match, text)
+        self.assertGreater(int(match.group(1)), 10000)  # what came before the cut counts
+        # Nothing of a log reaches the terminal as a control character.
+        self.assertNotRegex(text, "[\x00-\x09\x0b-\x1f\x7f]")
+        self.assertRegex(text, r"\n  10\.0\.0\.1\\x1b\[2J +1\n")
+        self.assertRegex(text, r"\n  GET /\\x1b\[5m HTTP/1\.1 +1\n")
+        self.assertIn("2: \\x1b]0;owned\\x07 not a line", text)
+
 
 def main():
     global options
