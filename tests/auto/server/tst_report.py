@@ -5,9 +5,11 @@ own (127.0.0.N), making the launcher's requests; and, without a server, logs tha
 out of order, in another format or broken. The HTML page is opened in Debian's headless
 Chromium.
 
-    python3 tst_report.py [--server apache|apache-fpm|nginx] [--screenshot FILE]
+    python3 tst_report.py [--server apache|apache-fpm|nginx
+        [--driver <build>/tests/harness/marbleVaultDriver]] [--screenshot FILE]
 
-Without --server only the tests on written logs run. Python 3 standard library; minisign and
+Without --server only the tests on written logs run; with --driver, the real launcher starts
+three times too. Python 3 standard library; minisign and
 tools/publish make the tree.
 """
 
@@ -36,6 +38,14 @@ STORAGE = "c5a1e7f2-3b94-4d08-8e6a-1f2b3c4d5e6h"
 WRONG = "5e0c8a2f-1d7b-4c93-a6e4-2b9f0d3c7a1m"  # a build with an id never published
 BOUND = 60
 
+
+def driver_storage_id():
+    with open(os.path.join(TOP, "tests/harness/CMakeLists.txt"), encoding="utf-8") as file:
+        return re.search(r'set\(testStorageId "([^"]+)"\)', file.read()).group(1)
+
+
+DRIVER_ID = driver_storage_id()  # the storage the test driver is built for
+
 options = None
 
 
@@ -53,11 +63,14 @@ def report(*arguments):
 
 
 def section(text, title):
-    """The lines of the report from the heading title to the next heading."""
+    """The lines of the report from the heading title to the next heading of its level or
+    above."""
     lines = text.split("\n")
     start = lines.index(title)
-    end = start + 1
-    while end < len(lines) and not (lines[end - 1] == "" and lines[end].endswith(":")) \
+    top = start + 1 < len(lines) and re.fullmatch(r"-+", lines[start + 1])
+    end = start + 2
+    while end < len(lines) and not (not top and lines[end - 1] == ""
+                                    and lines[end].endswith(":")) \
             and not (end + 1 < len(lines) and re.fullmatch(r"-+", lines[end + 1])):
         end += 1
     return "\n".join(lines[start:end])
@@ -157,14 +170,21 @@ class Rollout(unittest.TestCase):
         cls.tree, cls.history = os.path.join(work, "tree"), os.path.join(work, "history.jsonl")
 
         def publish(version, size, *extra):
+            """A release of a new module of size random bytes; extra options after the
+            command's, an option followed by None leaving out one of them."""
             module = os.path.join(work, f"fix-{version}.exe")
             with open(module, "wb") as file:
                 file.write(os.urandom(size))
-            run([sys.executable, PUBLISH, "--out", cls.tree, "--settings", settings,
-                 "--module", module, "--unversioned-module", "--fix-version", version,
-                 "--module-key", os.path.join(work, "module.key"),
-                 "--info-key", os.path.join(work, "info.key"), "--history", cls.history]
-                + list(extra))
+            command = [sys.executable, PUBLISH, "--out", cls.tree, "--settings", settings,
+                       "--unversioned-module", "--fix-version", version,
+                       "--module-key", os.path.join(work, "module.key"),
+                       "--info-key", os.path.join(work, "info.key"), "--history", cls.history]
+            extra = dict(zip(extra[::2], extra[1::2]))
+            extra.setdefault("--module", module)
+            for name, value in extra.items():
+                if value is not None:
+                    command += [name, value]
+            run(command)
 
         info_port, file_port = webservers.free_ports(2)
         publish("1", 4000, "--action", '"C:\\Program Files\\DERA\\client.exe" --storage main')
@@ -199,10 +219,37 @@ class Rollout(unittest.TestCase):
                        prober.get(info_port, "/marbleVault/index.php?id=../x&action=getInfo")[0],
                        prober.get(info_port, "/")[0]]
         cls.school, cls.broken, cls.keyless, cls.misbuilt = school, broken, keyless, misbuilt
+        if options.driver:
+            cls.launches = cls.real_launcher(publish, keys)
         cls.server.stop()  # the logs written whole
         cls.html = os.path.join(work, "report.html")
         cls.text = report("--history", cls.history, "--html", cls.html,
                           *cls.server.access_logs())
+
+    @classmethod
+    def real_launcher(cls, publish, keys):
+        """The launcher itself (the test driver), three starts from 127.0.0.1 with one module
+        folder, for its storage: a module that never writes fixVersion, so each start fetches
+        it. Returns their exit statuses."""
+        module = os.path.join(cls.work, "module.sh")
+        with open(module, "w") as file:
+            file.write("#!/bin/sh\nexit 0\n")
+        publish("3", 0, "--id", DRIVER_ID, "--module", module, "--action", "/bin/true",
+                "--main-version", "1.3.0")
+        home = tempfile.mkdtemp(prefix="mv home ", dir=cls.work)
+        env = {name: value for name, value in os.environ.items()
+               if not name.startswith(("MV_", "QT_"))}
+        env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                   QT_QPA_PLATFORM="offscreen", MV_INFO_HOST=f"127.0.0.1:{cls.server.info_port}",
+                   MV_FILE_HOST=f"127.0.0.1:{cls.server.file_port}",
+                   MV_PUBLIC_KEY=keys["module"], MV_INFO_PUBLIC_KEY=keys["info"],
+                   MV_PAUSE_MS="100", MV_BOX_DELAY_MS="100")
+        statuses = []
+        for _ in range(3):
+            statuses.append(subprocess.run([options.driver], env=env, cwd=home,
+                                           capture_output=True, timeout=BOUND).returncode)
+            time.sleep(1.1)
+        return statuses
 
     @classmethod
     def tearDownClass(cls):
@@ -211,7 +258,8 @@ class Rollout(unittest.TestCase):
 
     def test_history(self):
         with open(self.history) as file:
-            releases = [json.loads(line) for line in file]
+            releases = [release for release in map(json.loads, file)
+                        if release["storage"] == STORAGE]
         self.assertEqual([(r["storage"], r["fixVersion"], r["moduleBytes"], r["signed"])
                           for r in releases],
                          [(STORAGE, "1", 4000, True), (STORAGE, "2", 5000, True)])
@@ -219,7 +267,7 @@ class Rollout(unittest.TestCase):
         self.assertEqual(releases[1]["changed"], ["fixVersion", "module"])
 
     def test_starts_and_rollout(self):
-        text = self.text
+        text = section(self.text, f"Storage {STORAGE}")
         ours = [start for start in self.starts if start["storage"] == STORAGE]
         addresses = {start["address"] for start in ours}
         self.assertIn(f"{len(ours)} starts from {len(addresses)} addresses.", text)
@@ -257,19 +305,33 @@ class Rollout(unittest.TestCase):
 
     def test_wrong_id_unsigned_errors_refused(self):
         text = self.text
+        storage = section(text, f"Storage {STORAGE}")
         self.assertEqual({start["status"] for start in self.wrong}, {404})
         strangers = section(text, "Storage ids never published")
         self.assertRegex(strangers, rf"\n  {WRONG} +2 +2 +1 .* {self.misbuilt.address}\n")
-        unsigned = section(text, "Answers fetched without their signature:")
+        unsigned = section(storage, "Answers fetched without their signature:")
         self.assertIn("3 starts from 1 addresses fetched the signed answer but not its "
                       "signature", unsigned)
         self.assertRegex(unsigned, rf"\n  {re.escape(self.keyless.address)} +3")
-        self.assertIn("No launcher request of this storage failed", text)
+        self.assertIn("No launcher request of this storage failed", storage)
         refused = section(text, "Refused requests")
         self.assertIn(f"{len(self.refused)} requests that are not a launcher's", refused)
         self.assertRegex(refused, rf"\n  {re.escape('127.0.0.50')} +{len(self.refused)}")
         self.assertIn("2 log files,", text)
         self.assertRegex(text, r"lines: (\d+) read, 0 unreadable")
+
+    def test_real_launcher(self):
+        if not options.driver:
+            self.skipTest("no --driver")
+        self.assertEqual(self.launches, [0, 0, 0])
+        text = section(self.text, f"Storage {DRIVER_ID}")
+        # Its requests, in its order, make one start each.
+        self.assertIn("3 starts from 1 addresses.", text)
+        self.assertIn("0 starts from 0 addresses fetched the signed answer but not its "
+                      "signature", text)
+        self.assertIn("3 starts since, 0 of them already current (0%); fetched by 1 "
+                      "addresses.", text)
+        self.assertRegex(text, r"\n  127\.0\.0\.1 +3 +3\n")
 
     def test_page(self):
         with open(self.html, encoding="utf-8") as file:
@@ -381,10 +443,12 @@ def main():
     global options
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", choices=("apache", "apache-fpm", "nginx"))
+    parser.add_argument("--driver", help="the test driver, for starts of the real launcher")
     parser.add_argument("--screenshot", help="keep the page's picture as this PNG")
     options, rest = parser.parse_known_args()
-    if options.screenshot:
-        options.screenshot = os.path.abspath(options.screenshot)
+    for name in ("driver", "screenshot"):
+        if getattr(options, name):
+            setattr(options, name, os.path.abspath(getattr(options, name)))
     loader = unittest.TestLoader()
     suite = unittest.TestSuite([loader.loadTestsFromTestCase(WrittenLogs)])
     if options.server:
