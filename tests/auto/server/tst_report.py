@@ -9,8 +9,7 @@ Chromium.
         [--driver <build>/tests/harness/marbleVaultDriver]] [--screenshot FILE]
 
 Without --server only the tests on written logs run; with --driver, the real launcher starts
-three times too. Python 3 standard library; minisign and
-tools/publish make the tree.
+three times too. Python 3 standard library; minisign and tools/publish make the tree.
 """
 
 import argparse
