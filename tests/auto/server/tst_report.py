@@ -425,7 +425,7 @@ class WrittenLogs(unittest.TestCase):
             file.write(gzip.compress(whole)[:-2000])  # a copy that stopped short
         hostile = self.write("access.log", [
             '10.0.0.1\x1b[2J [15/Jan/2027:08:00:00 +0000] "GET /\x1b[5m HTTP/1.1" 404 0 9',
-            "\x1b]0;owned\x07 not a line\xff"])
+            "\x1b]0;owned\x07 not a line\xff", "x" * (40 << 20)])
         text = report(cut, hostile)
         match = re.search(re.escape(cut) + r" +(\d+) +\1 +0 +ends unreadably after line \1:",
                           text)
@@ -436,6 +436,9 @@ class WrittenLogs(unittest.TestCase):
         self.assertRegex(text, r"\n  10\.0\.0\.1\\x1b\[2J +1\n")
         self.assertRegex(text, r"\n  GET /\\x1b\[5m HTTP/1\.1 +1\n")
         self.assertIn("2: \\x1b]0;owned\\x07 not a line", text)
+        # A line of 40 MiB is one unreadable line, not the end of the report.
+        self.assertRegex(text, re.escape(hostile) + r" +3 +1 +2\n")
+        self.assertIn("3: " + "x" * 100, text)
 
 
 def main():
