@@ -299,7 +299,7 @@ class Rollout(unittest.TestCase):
         # The one that fetches at every start, as a suspect, with how often.
         broken = sum(1 for start in second if start["address"] == self.broken.address)
         self.assertGreaterEqual(broken, 3)
-        self.assertIn("1 addresses fetched the module 3 times or more", v2)
+        self.assertIn("1 address fetched the module 3 times or more", v2)
         self.assertRegex(v2, rf"\n  {re.escape(self.broken.address)} +{broken} +{broken}\n")
 
     def test_wrong_id_unsigned_errors_refused(self):
@@ -309,7 +309,7 @@ class Rollout(unittest.TestCase):
         strangers = section(text, "Storage ids never published")
         self.assertRegex(strangers, rf"\n  {WRONG} +2 +2 +1 .* {self.misbuilt.address}\n")
         unsigned = section(storage, "Answers fetched without their signature:")
-        self.assertIn("3 starts from 1 addresses fetched the signed answer but not its "
+        self.assertIn("3 starts from 1 address fetched the signed answer but not its "
                       "signature", unsigned)
         self.assertRegex(unsigned, rf"\n  {re.escape(self.keyless.address)} +3")
         self.assertIn("No launcher request of this storage failed", storage)
@@ -325,11 +325,11 @@ class Rollout(unittest.TestCase):
         self.assertEqual(self.launches, [0, 0, 0])
         text = section(self.text, f"Storage {DRIVER_ID}")
         # Its requests, in its order, make one start each.
-        self.assertIn("3 starts from 1 addresses.", text)
+        self.assertIn("3 starts from 1 address.", text)
         self.assertIn("0 starts from 0 addresses fetched the signed answer but not its "
                       "signature", text)
         self.assertIn("3 starts since, 0 of them already current (0%); fetched by 1 "
-                      "addresses.", text)
+                      "address.", text)
         self.assertRegex(text, r"\n  127\.0\.0\.1 +3 +3\n")
 
     def test_page(self):
@@ -398,7 +398,7 @@ class WrittenLogs(unittest.TestCase):
         self.assertRegex(text, re.escape(combined) + r" +1 +0 +1 +is in another format")
         self.assertRegex(text, re.escape(missing) + r" +0 +0 +0 +cannot be read")
         self.assertIn("2: 10.0.0.1 [16/Jan/2027:08:00:0", text)  # shown, not guessed at
-        self.assertIn("History: 1 unreadable lines (line 2), left out.", text)
+        self.assertIn("History: 1 unreadable line (line 2), left out.", text)
 
         self.assertIn("5 starts from 2 addresses.", text)
         self.assertRegex(text, r"\n  2027-01-15 +3\n  2027-01-16 +2\n")
@@ -412,7 +412,7 @@ class WrittenLogs(unittest.TestCase):
         # The version is out from the start that first fetched it, at 08:00:02; the 503 is
         # no start that could be current.
         self.assertIn("2 starts since, 1 of them already current (50%); fetched by 1 "
-                      "addresses.", v7)
+                      "address.", v7)
         self.assertIn("0 addresses seen before have not started since.", v7)
 
     def test_cut_and_hostile_files(self):
