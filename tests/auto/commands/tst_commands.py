@@ -53,6 +53,7 @@ class Help(unittest.TestCase):
         ("tests/run", "bash tests/run --plain"),
         ("demo/run", "Usage: bash demo/run [options]"),
         ("tools/publish", "usage: publish"),
+        ("tools/report", "usage: report"),
         ("tools/windows/msi", "usage: msi"),
         ("tools/windows/check", "python3 tools/windows/check <build>/marbleVault-"),
         ("tools/windows/check-module", "python3 tools/windows/check-module fix.exe"),

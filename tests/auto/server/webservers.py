@@ -160,6 +160,11 @@ class WebServer:
                 text.append(f"--- {os.path.basename(path)}\n{file.read()[-4000:]}")
         return "\n".join(text)
 
+    def access_logs(self):
+        """The kit's access logs of the two virtual hosts, as its site files name them."""
+        return [os.path.join(self.work, f"marbleVault-{host}-access.log")
+                for host in ("info", "files")]
+
     def spawn(self, name, command):
         with open(os.path.join(self.work, name + ".log"), "w") as log:
             self.processes.append(subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
@@ -240,6 +245,7 @@ Define MARBLEVAULT_INFO_NAME 127.0.0.1
 Define MARBLEVAULT_INFO_PORT {self.info_port}
 Define MARBLEVAULT_FILE_NAME 127.0.0.1
 Define MARBLEVAULT_FILE_PORT {self.file_port}
+Define MARBLEVAULT_LOG_DIR {self.work}
 Include {self.kit}/apache/marbleVault.conf
 """)
         self.spawn("apache", ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"])
@@ -255,6 +261,7 @@ Include {self.kit}/apache/marbleVault.conf
         for old, new in (("listen 80;", f"listen 127.0.0.1:{self.info_port};"),
                          ("listen 8080;", f"listen 127.0.0.1:{self.file_port};"),
                          ("/srv/marbleVault", self.tree),
+                         ("/var/log/nginx/", self.work + "/"),
                          ("unix:/run/php/php8.2-fpm.sock", f"unix:{socket_path}")):
             if site.count(old) < 1:
                 raise RuntimeError(f"server/nginx/marbleVault.conf no longer has {old!r}")

@@ -1,0 +1,463 @@
+#!/usr/bin/env python3
+"""tools/report on what the kit's real servers logged: a rollout of two module versions served
+by Debian's Apache or nginx on loopback to simulated workstations, each from an address of its
+own (127.0.0.N), making the launcher's requests; and, without a server, logs that are rotated,
+out of order, in another format or broken. The HTML page is opened in Debian's headless
+Chromium.
+
+    python3 tst_report.py [--server apache|apache-fpm|nginx
+        [--driver <build>/tests/harness/marbleVaultDriver]] [--screenshot FILE]
+
+Without --server only the tests on written logs run; with --driver, the real launcher starts
+three times too. Python 3 standard library; minisign and tools/publish make the tree.
+"""
+
+import argparse
+import gzip
+import html
+import http.client
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import webservers  # noqa: E402
+
+TOP = webservers.TOP
+PUBLISH = os.path.join(TOP, "tools", "publish")
+REPORT = os.path.join(TOP, "tools", "report")
+STORAGE = "c5a1e7f2-3b94-4d08-8e6a-1f2b3c4d5e6h"
+WRONG = "5e0c8a2f-1d7b-4c93-a6e4-2b9f0d3c7a1m"  # a build with an id never published
+BOUND = 60
+
+
+def driver_storage_id():
+    with open(os.path.join(TOP, "tests/harness/CMakeLists.txt"), encoding="utf-8") as file:
+        return re.search(r'set\(testStorageId "([^"]+)"\)', file.read()).group(1)
+
+
+DRIVER_ID = driver_storage_id()  # the storage the test driver is built for
+
+options = None
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, check=True, timeout=120, capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, **kwargs)
+
+
+def report(*arguments):
+    done = subprocess.run([sys.executable, REPORT] + list(arguments), capture_output=True,
+                          text=True, timeout=BOUND, stdin=subprocess.DEVNULL)
+    if done.returncode != 0:
+        raise AssertionError(f"report failed ({done.returncode}):\n{done.stderr}")
+    return done.stdout
+
+
+def section(text, title):
+    """The lines of the report from the heading title to the next heading of its level or
+    above."""
+    lines = text.split("\n")
+    start = lines.index(title)
+    top = start + 1 < len(lines) and re.fullmatch(r"-+", lines[start + 1])
+    end = start + 2
+    while end < len(lines) and not (not top and lines[end - 1] == ""
+                                    and lines[end].endswith(":")) \
+            and not (end + 1 < len(lines) and re.fullmatch(r"-+", lines[end + 1])):
+        end += 1
+    return "\n".join(lines[start:end])
+
+
+def numbers(text):
+    return re.findall(r"\d+(?:\.\d+)?%?", text)
+
+
+def chromium(page, work, screenshot=None):
+    """The page as headless Chromium shows it, with nothing but the file reachable: its DOM,
+    and its picture when screenshot names a file."""
+    closed = webservers.free_port()  # nothing listens there: any fetch fails
+    command = ["chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+               "--disable-background-networking", "--disable-component-update",
+               "--disable-sync", f"--user-data-dir={tempfile.mkdtemp(dir=work)}",
+               f"--proxy-server=127.0.0.1:{closed}", "--proxy-bypass-list=<-loopback>"]
+    if os.geteuid() == 0:
+        command.append("--no-sandbox")
+    dom = subprocess.run(command + ["--dump-dom", "file://" + page], capture_output=True,
+                         text=True, timeout=BOUND, stdin=subprocess.DEVNULL)
+    if screenshot:
+        subprocess.run(command + [f"--screenshot={screenshot}", "--window-size=1000,2600",
+                                  "--hide-scrollbars", "file://" + page],
+                       capture_output=True, timeout=BOUND, stdin=subprocess.DEVNULL)
+    return dom.stdout
+
+
+def page_text(dom):
+    """The text a reader sees, without the plots' labels."""
+    dom = re.sub(r"(?s)<svg.*?</svg>", "", dom)
+    dom = re.sub(r"(?s)<(style|title)>.*?</\1>", "", dom)
+    return html.unescape(re.sub(r"<[^>]+>", " ", dom))
+
+
+class Workstation:
+    """A launcher at one address: what it asks, in its order, and what its module folder
+    records."""
+
+    def __init__(self, number, storage=STORAGE, keyed=True, keeps=True):
+        self.address = f"127.0.0.{number}"
+        self.storage, self.keyed, self.keeps = storage, keyed, keeps
+        self.recorded = None
+
+    def get(self, port, path):
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=BOUND,
+                                                source_address=(self.address, 0))
+        try:
+            connection.request("GET", path, headers={"Connection": "close"})
+            response = connection.getresponse()
+            return response.status, response.read()
+        finally:
+            connection.close()
+
+    def start(self, server):
+        """One start; returns what it did, as the report should count it."""
+        query = f"/marbleVault/index.php?id={self.storage}&action="
+        status, body = self.get(server.info_port, query + "getInfo")
+        done = {"address": self.address, "storage": self.storage, "status": status,
+                "signed": False, "fetched": False}
+        if status != 200:
+            return done  # "Ошибка сервера"
+        if self.keyed:
+            self.get(server.info_port, query + "getInfoSignature")
+            done["signed"] = True
+        version = json.loads(body)["fixVersion"]
+        if version != self.recorded:
+            files = f"/marbleVault/{self.storage}/fix.exe"
+            module_status, _ = self.get(server.file_port, files)
+            self.get(server.file_port, files + ".minisig")
+            done["fetched"] = module_status == 200
+            if self.keeps:
+                self.recorded = version
+        done["version"] = version
+        return done
+
+
+class Rollout(unittest.TestCase):
+    """Two releases through the kit's real server, and the report's figures checked against
+    what the simulated school did."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = work = tempfile.mkdtemp(prefix="mv-report-")
+        os.chmod(work, 0o755)
+        keys = {}
+        for name in ("module", "info"):
+            pub, key = (os.path.join(work, name + suffix) for suffix in (".pub", ".key"))
+            run(["minisign", "-G", "-W", "-p", pub, "-s", key])
+            with open(pub) as file:
+                keys[name] = file.read().splitlines()[1]
+        settings = os.path.join(work, "CMakeCache.txt")
+        with open(settings, "w") as file:
+            file.write(f"STORAGE_ID:STRING={STORAGE}\nMODULE_PUBLIC_KEY:STRING={keys['module']}\n"
+                       f"INFO_PUBLIC_KEY:STRING={keys['info']}\n"
+                       "CMAKE_PROJECT_VERSION:STATIC=1.3.0\n")
+        cls.tree, cls.history = os.path.join(work, "tree"), os.path.join(work, "history.jsonl")
+
+        def publish(version, size, *extra):
+            """A release of a new module of size random bytes; extra options after the
+            command's, an option followed by None leaving out one of them."""
+            module = os.path.join(work, f"fix-{version}.exe")
+            with open(module, "wb") as file:
+                file.write(os.urandom(size))
+            command = [sys.executable, PUBLISH, "--out", cls.tree, "--settings", settings,
+                       "--unversioned-module", "--fix-version", version,
+                       "--module-key", os.path.join(work, "module.key"),
+                       "--info-key", os.path.join(work, "info.key"), "--history", cls.history]
+            extra = dict(zip(extra[::2], extra[1::2]))
+            extra.setdefault("--module", module)
+            for name, value in extra.items():
+                if value is not None:
+                    command += [name, value]
+            run(command)
+
+        info_port, file_port = webservers.free_ports(2)
+        publish("1", 4000, "--action", '"C:\\Program Files\\DERA\\client.exe" --storage main')
+        cls.server = webservers.WebServer(options.server, cls.tree, os.path.join(work, "server"),
+                                          info_port, file_port)
+        cls.server.__enter__()
+        school = [Workstation(number) for number in range(10, 30)]
+        broken = school[0]
+        broken.keeps = False  # a module folder that never keeps the module
+        # The logs count whole seconds, and a launcher's run takes seconds: one start of a
+        # workstation, or a release, per second at most.
+        tick = lambda: time.sleep(1.1)  # noqa: E731
+        tick()
+        starts = [station.start(cls.server) for station in school]
+        tick()
+        # The second release; five workstations are never started again.
+        publish("2", 5000)
+        tick()
+        cls.v2_starts = []
+        keyless = Workstation(41, keyed=False)
+        misbuilt = Workstation(40, storage=WRONG)
+        for round_ in range(3):
+            for station in school[:15 - 5 * round_]:
+                cls.v2_starts.append(station.start(cls.server))
+            cls.v2_starts.append(keyless.start(cls.server))
+            tick()
+        cls.wrong = [misbuilt.start(cls.server) for _ in range(2)]
+        cls.starts = starts + cls.v2_starts
+        # A pupil trying other paths.
+        prober = Workstation(50)
+        cls.refused = [prober.get(file_port, f"/marbleVault/{STORAGE}/info.json")[0],
+                       prober.get(info_port, "/marbleVault/index.php?id=../x&action=getInfo")[0],
+                       prober.get(info_port, "/")[0]]
+        cls.school, cls.broken, cls.keyless, cls.misbuilt = school, broken, keyless, misbuilt
+        if options.driver:
+            cls.launches = cls.real_launcher(publish, keys)
+        cls.server.stop()  # the logs written whole
+        cls.html = os.path.join(work, "report.html")
+        cls.text = report("--history", cls.history, "--html", cls.html,
+                          *cls.server.access_logs())
+
+    @classmethod
+    def real_launcher(cls, publish, keys):
+        """The launcher itself (the test driver), three starts from 127.0.0.1 with one module
+        folder, for its storage: a module that never writes fixVersion, so each start fetches
+        it. Returns their exit statuses."""
+        module = os.path.join(cls.work, "module.sh")
+        with open(module, "w") as file:
+            file.write("#!/bin/sh\nexit 0\n")
+        publish("3", 0, "--id", DRIVER_ID, "--module", module, "--action", "/bin/true",
+                "--main-version", "1.3.0")
+        home = tempfile.mkdtemp(prefix="mv home ", dir=cls.work)
+        env = {name: value for name, value in os.environ.items()
+               if not name.startswith(("MV_", "QT_"))}
+        env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                   QT_QPA_PLATFORM="offscreen", MV_INFO_HOST=f"127.0.0.1:{cls.server.info_port}",
+                   MV_FILE_HOST=f"127.0.0.1:{cls.server.file_port}",
+                   MV_PUBLIC_KEY=keys["module"], MV_INFO_PUBLIC_KEY=keys["info"],
+                   MV_PAUSE_MS="100", MV_BOX_DELAY_MS="100")
+        statuses = []
+        for _ in range(3):
+            statuses.append(subprocess.run([options.driver], env=env, cwd=home,
+                                           capture_output=True, timeout=BOUND).returncode)
+            time.sleep(1.1)
+        return statuses
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_history(self):
+        with open(self.history) as file:
+            releases = [release for release in map(json.loads, file)
+                        if release["storage"] == STORAGE]
+        self.assertEqual([(r["storage"], r["fixVersion"], r["moduleBytes"], r["signed"])
+                          for r in releases],
+                         [(STORAGE, "1", 4000, True), (STORAGE, "2", 5000, True)])
+        self.assertTrue(releases[0]["new"])
+        self.assertEqual(releases[1]["changed"], ["fixVersion", "module"])
+
+    def test_starts_and_rollout(self):
+        text = section(self.text, f"Storage {STORAGE}")
+        ours = [start for start in self.starts if start["storage"] == STORAGE]
+        addresses = {start["address"] for start in ours}
+        self.assertIn(f"{len(ours)} starts from {len(addresses)} addresses.", text)
+        days = section(text, "Starts per day:")
+        self.assertEqual(sum(int(line.split()[1]) for line in days.split("\n")
+                             if re.match(r"  \d{4}-", line)), len(ours))
+
+        v1 = section(text, "fixVersion 1:")
+        first = [start for start in self.starts if start.get("version") == "1"]
+        self.assertIn(f"{len(first)} starts since, 0 of them already current (0%); fetched by "
+                      f"{len(first)} addresses.", v1)
+
+        v2 = section(text, "fixVersion 2:")
+        second = [start for start in self.v2_starts if start["status"] == 200]
+        current = [start for start in second if not start["fetched"]]
+        fetched = sorted({start["address"] for start in second if start["fetched"]},
+                         key=lambda address: int(address.rsplit(".", 1)[1]))
+        self.assertIn(f"{len(second)} starts since, {len(current)} of them already current "
+                      f"({100 * len(current) / len(second):.0f}%); fetched by {len(fetched)} "
+                      "addresses.", v2)
+        self.assertIn("Fetched by: " + ", ".join(fetched) + ".", v2)
+        # Never current: started for the first release, never since.
+        absent = [station.address for station in self.school[15:]]
+        self.assertIn(f"{len(absent)} addresses seen before have not started since: "
+                      + ", ".join(absent) + ".", v2)
+        # The curve's rows add up to the starts, and its last row is the share so far.
+        rows = [line.split() for line in v2.split("\n") if re.match(r"  \d{4}-", line)]
+        self.assertEqual(sum(int(row[2]) for row in rows), len(second))
+        self.assertEqual(sum(int(row[3]) for row in rows), len(current))
+        # The one that fetches at every start, as a suspect, with how often.
+        broken = sum(1 for start in second if start["address"] == self.broken.address)
+        self.assertGreaterEqual(broken, 3)
+        self.assertIn("1 address fetched the module 3 times or more", v2)
+        self.assertRegex(v2, rf"\n  {re.escape(self.broken.address)} +{broken} +{broken}\n")
+
+    def test_wrong_id_unsigned_errors_refused(self):
+        text = self.text
+        storage = section(text, f"Storage {STORAGE}")
+        self.assertEqual({start["status"] for start in self.wrong}, {404})
+        strangers = section(text, "Storage ids never published")
+        self.assertRegex(strangers, rf"\n  {WRONG} +2 +2 +1 .* {self.misbuilt.address}\n")
+        unsigned = section(storage, "Answers fetched without their signature:")
+        self.assertIn("3 starts from 1 address fetched the signed answer but not its "
+                      "signature", unsigned)
+        self.assertRegex(unsigned, rf"\n  {re.escape(self.keyless.address)} +3")
+        self.assertIn("No launcher request of this storage failed", storage)
+        refused = section(text, "Refused requests")
+        self.assertIn(f"{len(self.refused)} requests that are not a launcher's", refused)
+        self.assertRegex(refused, rf"\n  {re.escape('127.0.0.50')} +{len(self.refused)}")
+        self.assertIn("2 log files,", text)
+        self.assertRegex(text, r"lines: (\d+) read, 0 unreadable")
+
+    def test_real_launcher(self):
+        if not options.driver:
+            self.skipTest("no --driver")
+        self.assertEqual(self.launches, [0, 0, 0])
+        text = section(self.text, f"Storage {DRIVER_ID}")
+        # Its requests, in its order, make one start each.
+        self.assertIn("3 starts from 1 address.", text)
+        self.assertIn("0 starts from 0 addresses fetched the signed answer but not its "
+                      "signature", text)
+        self.assertIn("3 starts since, 0 of them already current (0%); fetched by 1 "
+                      "address.", text)
+        self.assertRegex(text, r"\n  127\.0\.0\.1 +3 +3\n")
+
+    def test_page(self):
+        with open(self.html, encoding="utf-8") as file:
+            page = file.read()
+        # Nothing that a browser would fetch or run.
+        self.assertNotRegex(page, r"(?i)<script|\bsrc\s*=|\bhref\s*=|url\(|@import|https?:|"
+                                  r"<link|<iframe|<object|<embed|<img")
+        self.assertIn("<svg", page)
+        dom = chromium(self.html, self.work, options.screenshot)
+        self.assertIn("fixVersion 2", dom, "Chromium showed no page")
+        self.assertIn("<svg", dom)
+        # The page's numbers are the text's, in the same order.
+        self.assertEqual(numbers(page_text(dom)), numbers(self.text))
+
+
+class WrittenLogs(unittest.TestCase):
+    """Logs as a year leaves them: rotated and compressed, from two servers, out of order, with
+    lines cut or in another format."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="mv-report-logs-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def write(self, name, lines, compress=False):
+        path = os.path.join(self.work, name)
+        data = "".join(line + "\n" for line in lines).encode()
+        with (gzip.open if compress else open)(path, "wb") as file:
+            file.write(data)
+        return path
+
+    def test_files_of_a_school(self):
+        def line(address, stamp, what, status=200, size=400, took="512"):
+            path = (f"/marbleVault/index.php?id={STORAGE}&action={what}" if what.startswith("get")
+                    else f"/marbleVault/{STORAGE}/{what}")
+            return f'{address} [{stamp}] "GET {path} HTTP/1.1" {status} {size} {took}'
+
+        history = self.write("history.jsonl", [json.dumps(
+            {"epoch": 1800000000, "storage": STORAGE, "fixVersion": "7", "moduleBytes": 900,
+             "signed": False, "changed": ["fixVersion", "module"]}), "{broken"])
+        # Apache's microseconds, rotated and compressed, the newer file given first; nginx's
+        # seconds in +0100.
+        newer = self.write("info-access.log", [
+            line("10.0.0.1", "16/Jan/2027:08:00:05 +0000", "getInfo", took="1500"),
+            "10.0.0.1 [16/Jan/2027:08:00:0",  # cut by a crash
+            line("10.0.0.2", "16/Jan/2027:08:00:09 +0000", "getInfo", status=503, took="90000"),
+        ])
+        older = self.write("info-access.log.2.gz", [
+            line("10.0.0.1", "15/Jan/2027:07:59:58 +0000", "getInfo", took="2000"),
+            line("10.0.0.2", "15/Jan/2027:08:00:01 +0000", "getInfo", took="3000"),
+            line("10.0.0.1", "15/Jan/2027:08:00:02 +0000", "getInfo", took="1000"),
+            line("10.0.0.3", "31/Feb/2027:08:00:02 +0000", "getInfo"),  # no such day
+        ], compress=True)
+        files = self.write("files-access.log", [
+            line("10.0.0.1", "15/Jan/2027:08:00:03 +0000", "fix.exe", size=900, took="0.004"),
+            line("10.0.0.1", "15/Jan/2027:08:00:03 +0000", "fix.exe.minisig", took="0.001"),
+        ])
+        combined = self.write("other_vhosts_access.log", [
+            '10.0.0.9 - - [15/Jan/2027:08:00:01 +0000] "GET / HTTP/1.1" 200 10 "-" "curl/7"'])
+        missing = os.path.join(self.work, "gone.log")
+        text = report("--history", history, newer, files, combined, missing, older)
+
+        self.assertIn("5 log files, 10 lines: 7 read, 3 unreadable.", text)
+        self.assertRegex(text, re.escape(newer) + r" +3 +2 +1\n")
+        self.assertRegex(text, re.escape(older) + r" +4 +3 +1\n")
+        self.assertRegex(text, re.escape(combined) + r" +1 +0 +1 +is in another format")
+        self.assertRegex(text, re.escape(missing) + r" +0 +0 +0 +cannot be read")
+        self.assertIn("2: 10.0.0.1 [16/Jan/2027:08:00:0", text)  # shown, not guessed at
+        self.assertIn("History: 1 unreadable line (line 2), left out.", text)
+
+        self.assertIn("5 starts from 2 addresses.", text)
+        self.assertRegex(text, r"\n  2027-01-15 +3\n  2027-01-16 +2\n")
+        self.assertRegex(text, r"\n  07:00 +1\n  08:00 +4\n")
+        # 08:00:xx of the 15th holds two getInfo and the module pair, whichever server wrote it.
+        self.assertIn("The busiest minute: 2027-01-15 08:00, 4 requests (2 starts); the "
+                      "server's time p50 1.0 ms, p99 4.0 ms.", text)
+        self.assertRegex(text, r"\n  getInfo +503 +1\n")
+        v7 = section(text, "fixVersion 7:")
+        self.assertIn("first fetched 2027-01-15 08:00:03", v7)
+        # The version is out from the start that first fetched it, at 08:00:02; the 503 is
+        # no start that could be current.
+        self.assertIn("2 starts since, 1 of them already current (50%); fetched by 1 "
+                      "address.", v7)
+        self.assertIn("0 addresses seen before have not started since.", v7)
+
+    def test_cut_and_hostile_files(self):
+        getinfo = (f'"GET /marbleVault/index.php?id={STORAGE}&action=getInfo HTTP/1.1" 200 402 '
+                   '900')
+        whole = "".join(f"10.0.{n // 250}.{n % 250} [15/Jan/2027:08:{n // 60 % 60:02d}:"
+                        f"{n % 60:02d} +0000] {getinfo}\n" for n in range(20000)).encode()
+        cut = os.path.join(self.work, "access.log.3.gz")
+        with open(cut, "wb") as file:
+            file.write(gzip.compress(whole)[:-2000])  # a copy that stopped short
+        hostile = self.write("access.log", [
+            '10.0.0.1\x1b[2J [15/Jan/2027:08:00:00 +0000] "GET /\x1b[5m HTTP/1.1" 404 0 9',
+            "\x1b]0;owned\x07 not a line\xff", "x" * (40 << 20)])
+        text = report(cut, hostile)
+        match = re.search(re.escape(cut) + r" +(\d+) +\1 +0 +ends unreadably after line \1:",
+                          text)
+        self.assertTrue(match, text)
+        self.assertGreater(int(match.group(1)), 10000)  # what came before the cut counts
+        # Nothing of a log reaches the terminal as a control character.
+        self.assertNotRegex(text, "[\x00-\x09\x0b-\x1f\x7f]")
+        self.assertRegex(text, r"\n  10\.0\.0\.1\\x1b\[2J +1\n")
+        self.assertRegex(text, r"\n  GET /\\x1b\[5m HTTP/1\.1 +1\n")
+        self.assertIn("2: \\x1b]0;owned\\x07 not a line", text)
+        # A line of 40 MiB is one unreadable line, not the end of the report.
+        self.assertRegex(text, re.escape(hostile) + r" +3 +1 +2\n")
+        self.assertIn("3: " + "x" * 100, text)
+
+
+def main():
+    global options
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", choices=("apache", "apache-fpm", "nginx"))
+    parser.add_argument("--driver", help="the test driver, for starts of the real launcher")
+    parser.add_argument("--screenshot", help="keep the page's picture as this PNG")
+    options, rest = parser.parse_known_args()
+    for name in ("driver", "screenshot"):
+        if getattr(options, name):
+            setattr(options, name, os.path.abspath(getattr(options, name)))
+    loader = unittest.TestLoader()
+    suite = unittest.TestSuite([loader.loadTestsFromTestCase(WrittenLogs)])
+    if options.server:
+        suite = unittest.TestSuite([loader.loadTestsFromTestCase(Rollout)])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() and result.testsRun else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
