@@ -38,25 +38,25 @@ class Help(unittest.TestCase):
 
     COMMANDS = [
         # (command, a line of its usage)
-        ("tools/install-packages", "bash tools/install-packages PACKAGE..."),
-        ("tools/windows/package", "bash tools/windows/package [--build DIR]"),
-        ("tools/windows/module", "bash tools/windows/module --rules RULES.reg"),
-        ("tools/windows/sign", "bash tools/windows/sign (--pkcs12 FILE"),
-        ("tools/windows/apt-source", "bash tools/windows/apt-source NAME TYPE SUITE"),
-        ("tools/windows/ci", "bash tools/windows/ci"),
-        ("tools/windows/toolchain", "bash tools/windows/toolchain"),
-        ("tools/windows/verify-release", "bash tools/windows/verify-release [--build DIR]"),
-        ("tools/windows/zip-folder", "bash tools/windows/zip-folder DIR/marbleVault-"),
-        ("tools/windows/compare", "python3 tools/windows/compare RELEASE REBUILD"),
+        ("tools/install-packages", "tools/install-packages PACKAGE..."),
+        ("tools/windows/package", "tools/windows/package [--build DIR]"),
+        ("tools/windows/module", "tools/windows/module --rules RULES.reg"),
+        ("tools/windows/sign", "tools/windows/sign (--pkcs12 FILE"),
+        ("tools/windows/apt-source", "tools/windows/apt-source NAME TYPE SUITE"),
+        ("tools/windows/ci", "tools/windows/ci"),
+        ("tools/windows/toolchain", "tools/windows/toolchain"),
+        ("tools/windows/verify-release", "tools/windows/verify-release [--build DIR]"),
+        ("tools/windows/zip-folder", "tools/windows/zip-folder DIR/marbleVault-"),
+        ("tools/windows/compare", "tools/windows/compare RELEASE REBUILD"),
         ("tools/windows/wine-tests/make-test-certificates", "bash make-test-certificates DIR"),
         ("tools/windows/wine-tests/make-test-token", "bash make-test-token CERTIFICATES DIR"),
         ("tests/run", "bash tests/run --plain"),
         ("demo/run", "Usage: bash demo/run [options]"),
         ("tools/publish", "usage: publish"),
         ("tools/windows/msi", "usage: msi"),
-        ("tools/windows/check", "python3 tools/windows/check <build>/marbleVault-"),
-        ("tools/windows/check-module", "python3 tools/windows/check-module fix.exe"),
-        ("tools/windows/check-msi", "python3 tools/windows/check-msi <package.msi>"),
+        ("tools/windows/check", "tools/windows/check <build>/marbleVault-"),
+        ("tools/windows/check-module", "tools/windows/check-module fix.exe"),
+        ("tools/windows/check-msi", "tools/windows/check-msi <package.msi>"),
         ("tools/artwork/check.py", "Usage: check.py [repository root]"),
         ("tools/windows/wine-tests/run.py", "usage: run.py"),
     ]
@@ -69,8 +69,11 @@ class Help(unittest.TestCase):
         os.makedirs(shims)
         for name in WORKERS:
             path = os.path.join(shims, name)
+            # A Python tool's own #! line starts python3 with the tool and --help alone.
+            passes = (f"[ $# -eq 2 ] && [ \"$2\" = --help ] && exec {sys.executable} \"$@\"\n"
+                      if name == "python3" else "")
             with open(path, "w") as file:
-                file.write(f"#!/bin/sh\necho \"{name} $*\" >> '{cls.record}'\nexit 1\n")
+                file.write(f"#!/bin/sh\n{passes}echo \"{name} $*\" >> '{cls.record}'\nexit 1\n")
             os.chmod(path, 0o755)
         cls.env = dict(os.environ, PATH=shims + os.pathsep + os.environ["PATH"])
 
@@ -78,15 +81,35 @@ class Help(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
+    def test_every_tool_is_listed(self):
+        # A command added to tools/ or tools/windows/ answers --help here too.
+        listed = {command for command, _ in self.COMMANDS}
+        for folder in ("tools", "tools/windows"):
+            for name in os.listdir(os.path.join(TOP, folder)):
+                path = os.path.join(TOP, folder, name)
+                with open(path, "rb") if os.path.isfile(path) else open(os.devnull, "rb") as file:
+                    if file.read(2) == b"#!":
+                        self.assertIn(f"{folder}/{name}", listed)
+
+    def test_readmes_start_each_tool_by_its_path(self):
+        # `bash X` on a Python tool runs it as a shell script; one way for all of them.
+        for readme in ("README.md", "server/README.md", "module/README.md",
+                       "tools/windows/README.md"):
+            with open(os.path.join(TOP, readme), encoding="utf-8") as file:
+                text = file.read()
+            self.assertEqual(re.findall(r"(?:bash|python3) tools/\S+", text), [], readme)
+
     def test_help(self):
         for command, usage in self.COMMANDS:
             with self.subTest(command=command):
                 if os.path.exists(self.record):
                     os.remove(self.record)
                 path = os.path.join(TOP, command)
-                with open(path, encoding="utf-8") as file:
-                    python = "python" in file.readline()
-                done = subprocess.run([sys.executable if python else "bash", path, "--help"],
+                # Each starts one way, as the READMEs write it: by its own path.
+                with open(path, "rb") as file:
+                    self.assertEqual(file.read(2), b"#!")
+                self.assertTrue(os.access(path, os.X_OK), "not executable")
+                done = subprocess.run([path, "--help"],
                                       cwd=self.work, env=self.env, capture_output=True,
                                       text=True, timeout=60, stdin=subprocess.DEVNULL)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)

@@ -124,11 +124,21 @@ def package(name, build, *sign_options, env=None):
     done = subprocess.run(["bash", os.path.join(WINDOWS, "package"), "--build", build,
                            *sign_options, *settings], env=environment, capture_output=True,
                           text=True, errors="replace", timeout=PACKAGE_BOUND,
-                          stdin=subprocess.DEVNULL)
+                          stdin=subprocess.DEVNULL, preexec_fn=private_umask)
     with open(os.path.join(options.work, name + ".log"), "w", encoding="utf-8") as log:
         log.write(done.stdout + done.stderr)
     return dict(status=done.returncode, output=done.stdout + done.stderr,
                 outputs=outputs_of(build), scratch=os.listdir(scratch))
+
+
+def private_umask():
+    """The umask of a signing machine kept private (077): the outputs must be readable all the
+    same."""
+    os.umask(0o077)
+
+
+def mode(path):
+    return oct(os.stat(path).st_mode & 0o7777)
 
 
 def sign_options(key, changes):
@@ -355,8 +365,15 @@ class SignedOutputs(unittest.TestCase):
                          "platforms/qwindows.dll", "styles/qwindowsvistastyle.dll"}
                         <= set(self.programs), self.programs)
         self.assertNotIn("unsigned", self.result["output"])
-        self.assertNotIn("WARNING: no --timestamp-url", self.result["output"])
+        self.assertNotIn("WARNING: no timestamp service", self.result["output"])
         self.assertEqual(self.result["scratch"], [])
+
+    def test_modes_are_those_of_unsigned_outputs(self):
+        # Made under umask 077: the package and the .zip 0644, the folder and its files 0755.
+        self.assertEqual((mode(self.msi), mode(self.zip)), ("0o644", "0o644"))
+        self.assertEqual({path: mode(os.path.join(self.folder, path)) for path in self.programs},
+                         {path: "0o755" for path in self.programs})
+        self.assertEqual(mode(self.folder), "0o755")
 
     def test_all_verify_against_the_ca_with_timestamp(self):
         for path in [os.path.join(self.folder, path) for path in self.programs] + [self.msi]:
@@ -526,7 +543,9 @@ class PemChainAndKey(unittest.TestCase):
                                certificate("password.txt"), exe], capture_output=True, text=True,
                               timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("WARNING: no --timestamp-url given", done.stderr)
+        # It names the options that give one, as package and module take it and as sign does.
+        self.assertIn("WARNING: no timestamp service given (--sign-timestamp-url URL", done.stderr)
+        self.assertIn("--timestamp-url URL here", done.stderr)
 
     def test_key_of_another_certificate_is_refused(self):
         done = subprocess.run(["bash", os.path.join(WINDOWS, "sign"), "--certs",
@@ -672,12 +691,15 @@ class TokenSignedModule(unittest.TestCase):
              certificate("tsa.pem"), "--sign-tsa-key", certificate("tsa.key"), "--sign-ca",
              certificate("ca.pem"), "--sign-tsa-ca", certificate("ca.pem")],
             capture_output=True, text=True, errors="replace", timeout=300,
-            stdin=subprocess.DEVNULL,
+            stdin=subprocess.DEVNULL, preexec_fn=private_umask,
             env=dict(os.environ, SOFTHSM2_CONF=token_file("softhsm2.conf"),
                      **{PIN_VARIABLE: pin}))
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertNotIn(pin, done.stdout + done.stderr)
         exe = os.path.join(out, "fix.exe")
+        # What goes to the file server, readable there whatever the umask here.
+        self.assertEqual((mode(out), mode(exe), mode(exe + ".minisig")),
+                         ("0o755", "0o644", "0o644"))
         verified = verify(exe)
         self.assertEqual(verified.returncode, 0, verified.stdout)
         self.assertRegex(verified.stdout, signer_subject("marbleVault test token"))
