@@ -500,6 +500,31 @@ class ChangedRelease(unittest.TestCase):
                 self.assertIn(expected, output)
                 self.assertIn("1 of ", output)
                 self.assertIn("The release is NOT what this commit builds", output)
+                self.assertIn("Its marbleVault.exe carries the rebuild's build-time settings.",
+                              output)
+
+    def test_other_settings_are_named(self):
+        """A release built for another storage (its id changed in marbleVault.exe): the verdict
+        names the setting, the rebuild's value and the release's."""
+        signed = signed_folder(file_key_folder())
+        folder = os.path.join(options.work, "other-storage", os.path.basename(signed))
+        shutil.rmtree(os.path.dirname(folder), ignore_errors=True)
+        shutil.copytree(signed, folder)
+        ours = run.cache_value("STORAGE_ID")
+        other = "0123abcd-0123-4567-89ab-0123456789az"
+        path = os.path.join(folder, "marbleVault.exe")
+        with open(path, "rb") as file:
+            data = file.read()
+        self.assertEqual(data.count(ours.encode("utf-16-le")), 1)
+        with open(path, "wb") as file:
+            file.write(data.replace(ours.encode("utf-16-le"), other.encode("utf-16-le")))
+        status, output = verify_release(folder)
+        self.assertEqual(status, 1, output)
+        self.assertIn("DIFFERENT  marbleVault.exe", output)
+        self.assertIn("Its marbleVault.exe was built with other settings than the rebuild", output)
+        self.assertIn(f"  STORAGE_ID: the rebuild's is {ours!r}; the release carries {other}\n",
+                      output)
+        self.assertNotIn("INFO_SERVER_HOST:", output)
 
 
 class SecretsKeptOff(unittest.TestCase):
