@@ -118,6 +118,43 @@ class Help(unittest.TestCase):
                                  open(self.record).read() if os.path.exists(self.record) else "")
 
 
+class ToolchainWait(unittest.TestCase):
+    """tools/windows/toolchain while another run holds the cache's lock: a line a minute, with
+    what it waits for."""
+
+    def test_says_what_it_waits_for_every_minute(self):
+        if not shutil.which("i686-w64-mingw32-g++-posix"):
+            self.skipTest("the Windows toolchain's packages are not installed")
+        cache = tempfile.mkdtemp(prefix="mv-toolchain-")
+        self.addCleanup(shutil.rmtree, cache, True)
+        with open(os.path.join(cache, "build.log"), "w") as log:
+            log.write("[ 42%] Building CXX object src/corelib/qstring.cpp.obj\n")
+        holder = subprocess.Popen(["flock", os.path.join(cache, "lock"), "sleep", "300"])
+        self.addCleanup(holder.wait, 30)
+        self.addCleanup(holder.kill)
+        time.sleep(1)
+        waiting = subprocess.Popen(["bash", os.path.join(TOP, "tools/windows/toolchain")],
+                                   env=dict(os.environ, MARBLEVAULT_WIN_CACHE=cache),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   text=True, start_new_session=True)
+        self.addCleanup(waiting.stderr.close)
+        self.addCleanup(waiting.wait, 30)
+        self.addCleanup(os.killpg, waiting.pid, 9)
+        started = time.monotonic()
+        lines = []
+        while time.monotonic() - started < 180 and not any("still waiting" in line
+                                                            for line in lines):
+            lines.append(waiting.stderr.readline())
+            if not lines[-1]:
+                break
+        self.assertIn(f"Waiting up to 60 minutes for another run that builds the Windows "
+                      f"toolchain in {cache}\n", lines)
+        self.assertIn(f"  still waiting (1 of 60 minutes) for the toolchain build in {cache}; "
+                      f"its log {cache}/build.log ends: [ 42%] Building CXX object "
+                      "src/corelib/qstring.cpp.obj\n", lines)
+        self.assertLess(time.monotonic() - started, 150)
+
+
 class AptLock(unittest.TestCase):
     """apt_get while the lock of apt's lists is held, as by another apt-get update."""
 
