@@ -93,7 +93,7 @@ class Help(unittest.TestCase):
 
     def test_readmes_start_each_tool_by_its_path(self):
         # `bash X` on a Python tool runs it as a shell script; one way for all of them.
-        for readme in ("README.md", "server/README.md", "module/README.md",
+        for readme in ("README.md", "docs/it-staff.md", "server/README.md", "module/README.md",
                        "tools/windows/README.md"):
             with open(os.path.join(TOP, readme), encoding="utf-8") as file:
                 text = file.read()
