@@ -129,10 +129,14 @@ class ToolchainWait(unittest.TestCase):
         self.addCleanup(shutil.rmtree, cache, True)
         with open(os.path.join(cache, "build.log"), "w") as log:
             log.write("[ 42%] Building CXX object src/corelib/qstring.cpp.obj\n")
-        holder = subprocess.Popen(["flock", os.path.join(cache, "lock"), "sleep", "300"])
-        self.addCleanup(holder.wait, 30)
+        # The lock held as the other run's toolchain holds it (flock), by one process alone.
+        holder = subprocess.Popen(
+            [sys.executable, "-c", "import fcntl, sys, time\nlock = open(sys.argv[1], 'w')\n"
+             "fcntl.flock(lock, fcntl.LOCK_EX)\nprint('held', flush=True)\ntime.sleep(300)",
+             os.path.join(cache, "lock")], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.communicate, timeout=30)
         self.addCleanup(holder.kill)
-        time.sleep(1)
+        self.assertEqual(holder.stdout.readline(), "held\n")
         waiting = subprocess.Popen(["bash", os.path.join(TOP, "tools/windows/toolchain")],
                                    env=dict(os.environ, MARBLEVAULT_WIN_CACHE=cache),
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
