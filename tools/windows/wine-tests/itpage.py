@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The IT staff's page, docs/it-staff.md, run as it is written.
 
-    python3 itpage.py --work <scratch folder>
+    python3 itpage.py --work <scratch folder> --programs <folder with client.exe>
 
 Every ```sh block of the page runs, in order, in one copy of the work tree (as a fresh clone
 holds it, without build folders), with HOME in the scratch folder. The one block that writes
@@ -12,7 +12,8 @@ Debian's Apache then serves that folder with the kit's own site file (tests/auto
 /webservers.py, as the page's server step sets it up), and the page's curl commands ask it.
 The ```text blocks (the server's own commands as root, the crontab line) are not run. The built
 package is checked as the packaging command checks it (tools/windows/check-msi), the answer and
-the module as a workstation reads them.
+the module as a workstation reads them; under Wine, as the workstation stand-in, the signed
+package installs silently (msiexec /i ... /qn, as Group Policy installs it) and removes.
 
 Python 3 standard library. Needs the Windows toolchain (tools/windows/toolchain), rsync, curl,
 Apache with mod_php and minisign.
@@ -30,7 +31,10 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, os.path.join(TOP, "tests", "auto", "server"))
+sys.path.insert(0, HERE)
 import webservers  # noqa: E402  (Debian's Apache around the kit's site file, on loopback)
+import packaging  # noqa: E402  (its Prefix: a fresh Wine prefix and msiexec in it)
+import run  # noqa: E402  (the Wine runner's display and prefix template)
 
 PAGE = os.path.join(TOP, "docs", "it-staff.md")
 BLOCK_BOUND = 1800  # seconds for one block: the first package run may build the toolchain
@@ -60,7 +64,7 @@ class Page(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.work = options.work
+        cls.work = os.path.join(options.work, "page")
         shutil.rmtree(cls.work, ignore_errors=True)
         cls.tree = os.path.join(cls.work, "tree")
         cls.home = os.path.join(cls.work, "home")
@@ -163,6 +167,22 @@ class Page(unittest.TestCase):
                                  os.path.join(self.tree, "school-codesign.pem")],
                                 capture_output=True, text=True, timeout=60)
         self.assertIn("Your School Code Signing (trial)", signed.stdout)
+        # The workstation stand-in: the package installs silently, as Group Policy installs it,
+        # and removes.
+        prefix = packaging.Prefix("it-page-workstation")
+        try:
+            self.assertEqual(prefix.msiexec("/i", folder + ".msi"), 0)
+            installed = os.path.join(prefix.program_folder(), "marbleVault.exe")
+            with open(installed, "rb") as a, open(os.path.join(folder, "marbleVault.exe"),
+                                                 "rb") as b:
+                self.assertEqual(a.read(), b.read())
+            self.assertEqual(len([line for line in prefix.products()
+                                  if line.endswith("|||marbleVault")]), 1, prefix.products())
+            self.assertEqual(prefix.msiexec("/x", folder + ".msi"), 0)
+            self.assertFalse(os.path.exists(installed))
+            self.assertEqual([line for line in prefix.products() if "marbleVault" in line], [])
+        finally:
+            prefix.remove()
 
     def test_no_block_names_other_files(self):
         # One set of names: the page's keys and certificate, never minisign's defaults.
@@ -175,11 +195,18 @@ def main():
     global options
     parser = argparse.ArgumentParser()
     parser.add_argument("--work", required=True)
-    parser.add_argument("tests", nargs="*")
-    options, rest = parser.parse_known_args()
+    parser.add_argument("--programs", required=True,
+                        help="the folder with client.exe that the Wine prefixes are made with")
+    parser.add_argument("tests", nargs="*", help="test names (default: all)")
+    options = parser.parse_args()
     options.work = os.path.abspath(options.work)
-    unittest.main(argv=[sys.argv[0], "-v", *options.tests, *rest])
+    # The Wine runner's and the package tests' own options: their prefixes live in work.
+    run.options = argparse.Namespace(work=os.path.join(options.work, "wine"),
+                                     programs=os.path.abspath(options.programs))
+    os.makedirs(run.options.work, exist_ok=True)
+    packaging.options = run.options
+    return run.run_tests(sys.modules[__name__], options.tests, run.make_template)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
