@@ -13,7 +13,9 @@ Debian's Apache then serves that folder with the kit's own site file (tests/auto
 The ```text blocks (the server's own commands as root, the crontab line) are not run. The built
 package is checked as the packaging command checks it (tools/windows/check-msi), the answer and
 the module as a workstation reads them; under Wine, as the workstation stand-in, the signed
-package installs silently (msiexec /i ... /qn, as Group Policy installs it) and removes.
+package installs silently (msiexec /i ... /qn, as Group Policy installs it), the installed
+launcher's first start against the page's server downloads the module and its second downloads
+nothing, and the package removes.
 
 Python 3 standard library. Needs the Windows toolchain (tools/windows/toolchain), rsync, curl,
 Apache with mod_php and minisign.
@@ -124,20 +126,23 @@ class Page(unittest.TestCase):
                 output = self.run_block(number, block)
                 if "curl " in block:
                     answers.append(output)
+            self.assertEqual(len(answers), 1, "one block checks the servers")
+            self.check_outputs(served, answers[0])
+            self.check_workstation()
         finally:
             if server is not None:
                 server.stop()
-        self.assertEqual(len(answers), 1, "one block checks the servers")
 
+    def check_outputs(self, served, answer_text):
         with open(os.path.join(self.tree, "school.env"), encoding="utf-8") as file:
             storage = re.search(r"(?m)^storage_id=(\S+)$", file.read()).group(1)
         # The answer as published, and the module's size.
-        answer = json.loads(answers[0][:answers[0].rindex("}") + 1])
+        answer = json.loads(answer_text[:answer_text.rindex("}") + 1])
         self.assertEqual(answer["fixVersion"], "1")
         self.assertEqual(answer["actionVersion"],
                          '"C:\\Program Files\\DERA\\client.exe" --storage main')
         module = os.path.join(self.tree, "build-module", "fix.exe")
-        self.assertIn(f"200 {os.path.getsize(module)} bytes", answers[0])
+        self.assertIn(f"200 {os.path.getsize(module)} bytes", answer_text)
         # What went to the server is what publish wrote, readable by the web server.
         for name in ("fix.exe", "fix.exe.minisig"):
             with open(os.path.join(served, "files", "marbleVault", storage, name), "rb") as a, \
@@ -152,33 +157,52 @@ class Page(unittest.TestCase):
         self.assertIn(f"storage:{storage}\tversion:1", verified.stdout)
         # The signed package, as the packaging command checks it, and the school's name in
         # the program.
-        build = os.path.join(self.tree, "build-win")
-        folder = os.path.join(build, "marbleVault-1.3.0-win32")
+        self.folder = os.path.join(self.tree, "build-win", "marbleVault-1.3.0-win32")
         checked = subprocess.run([os.path.join(self.tree, "tools/windows/check-msi"),
-                                  folder + ".msi", folder, "--version", "1.3.0"],
+                                  self.folder + ".msi", self.folder, "--version", "1.3.0"],
                                  capture_output=True, text=True, timeout=120)
         self.assertEqual(checked.returncode, 0, checked.stdout)
-        checked = subprocess.run([os.path.join(self.tree, "tools/windows/check"), folder,
-                                  os.path.join(build, "CMakeCache.txt")],
+        checked = subprocess.run([os.path.join(self.tree, "tools/windows/check"), self.folder,
+                                  os.path.join(self.tree, "build-win", "CMakeCache.txt")],
                                  capture_output=True, text=True, timeout=120)
         self.assertEqual(checked.returncode, 0, checked.stdout)
         self.assertIn("'CompanyName': 'Сольвейнская гимназия'", checked.stdout)
-        signed = subprocess.run(["osslsigncode", "verify", "-in", folder + ".msi", "-CAfile",
-                                 os.path.join(self.tree, "school-codesign.pem")],
+        signed = subprocess.run(["osslsigncode", "verify", "-in", self.folder + ".msi",
+                                 "-CAfile", os.path.join(self.tree, "school-codesign.pem")],
                                 capture_output=True, text=True, timeout=60)
         self.assertIn("Your School Code Signing (trial)", signed.stdout)
-        # The workstation stand-in: the package installs silently, as Group Policy installs it,
-        # and removes.
+
+    def check_workstation(self):
+        """The workstation stand-in: the package installs silently, as Group Policy installs
+        it; the installed launcher's first start against the page's server downloads the
+        module, the second downloads nothing; the package removes."""
+        package = self.folder + ".msi"
         prefix = packaging.Prefix("it-page-workstation")
         try:
-            self.assertEqual(prefix.msiexec("/i", folder + ".msi"), 0)
+            self.assertEqual(prefix.msiexec("/i", package), 0)
             installed = os.path.join(prefix.program_folder(), "marbleVault.exe")
-            with open(installed, "rb") as a, open(os.path.join(folder, "marbleVault.exe"),
+            with open(installed, "rb") as a, open(os.path.join(self.folder, "marbleVault.exe"),
                                                  "rb") as b:
                 self.assertEqual(a.read(), b.read())
             self.assertEqual(len([line for line in prefix.products()
                                   if line.endswith("|||marbleVault")]), 1, prefix.products())
-            self.assertEqual(prefix.msiexec("/x", folder + ".msi"), 0)
+            log = os.path.join(prefix.path, "drive_c/users/root/AppData/Roaming/marbleVault",
+                               "launcher.log")
+            runs = []
+            for start in ("first", "second"):
+                done = prefix.wine(installed, bound=120)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                with open(log, encoding="utf-8", errors="replace") as file:
+                    runs.append(file.read()[sum(len(text) for text in runs):])
+            first, second = runs
+            # The request for the module from the file server (the module folder is spelt
+            # marblVault).
+            download = r"(?m)Запрос .*/marbleVault/[^/]+/fix\.exe\b(?!\.)"
+            self.assertEqual(len(re.findall(download, first)), 1, first)
+            self.assertIn("Файл загружен", first)
+            self.assertEqual(re.findall(download, second), [], second)
+            self.assertIn("Проверка завершена:", second)
+            self.assertEqual(prefix.msiexec("/x", package), 0)
             self.assertFalse(os.path.exists(installed))
             self.assertEqual([line for line in prefix.products() if "marbleVault" in line], [])
         finally:
