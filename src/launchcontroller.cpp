@@ -418,6 +418,8 @@ void launchController::runModule()
         if (moduleProcess->state() != QProcess::NotRunning) {
             status = QStringLiteral("Модуль исправления ошибок не завершился за 30 секунд");
         } else if (moduleProcess->error() == QProcess::FailedToStart) {
+            // The system's reason: not a program, or a policy such as AppLocker refusing it.
+            qDebug() << "Модуль исправления ошибок не запущен:" << moduleProcess->errorString();
             status = QStringLiteral("Модуль исправления ошибок не запущен");
         } else {
             exitCode = moduleProcess->exitCode();

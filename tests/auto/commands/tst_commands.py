@@ -38,16 +38,16 @@ class Help(unittest.TestCase):
 
     COMMANDS = [
         # (command, a line of its usage)
-        ("tools/install-packages", "bash tools/install-packages PACKAGE..."),
-        ("tools/windows/package", "bash tools/windows/package [--build DIR]"),
-        ("tools/windows/module", "bash tools/windows/module --rules RULES.reg"),
-        ("tools/windows/sign", "bash tools/windows/sign (--pkcs12 FILE"),
-        ("tools/windows/apt-source", "bash tools/windows/apt-source NAME TYPE SUITE"),
-        ("tools/windows/ci", "bash tools/windows/ci"),
-        ("tools/windows/toolchain", "bash tools/windows/toolchain"),
-        ("tools/windows/verify-release", "bash tools/windows/verify-release [--build DIR]"),
-        ("tools/windows/zip-folder", "bash tools/windows/zip-folder DIR/marbleVault-"),
-        ("tools/windows/compare", "python3 tools/windows/compare RELEASE REBUILD"),
+        ("tools/install-packages", "tools/install-packages PACKAGE..."),
+        ("tools/windows/package", "tools/windows/package [--build DIR]"),
+        ("tools/windows/module", "tools/windows/module --rules RULES.reg"),
+        ("tools/windows/sign", "tools/windows/sign (--pkcs12 FILE"),
+        ("tools/windows/apt-source", "tools/windows/apt-source NAME TYPE SUITE"),
+        ("tools/windows/ci", "tools/windows/ci"),
+        ("tools/windows/toolchain", "tools/windows/toolchain"),
+        ("tools/windows/verify-release", "tools/windows/verify-release [--build DIR]"),
+        ("tools/windows/zip-folder", "tools/windows/zip-folder DIR/marbleVault-"),
+        ("tools/windows/compare", "tools/windows/compare RELEASE REBUILD"),
         ("tools/windows/wine-tests/make-test-certificates", "bash make-test-certificates DIR"),
         ("tools/windows/wine-tests/make-test-token", "bash make-test-token CERTIFICATES DIR"),
         ("tests/run", "bash tests/run --plain"),
@@ -55,9 +55,9 @@ class Help(unittest.TestCase):
         ("tools/publish", "usage: publish"),
         ("tools/report", "usage: report"),
         ("tools/windows/msi", "usage: msi"),
-        ("tools/windows/check", "python3 tools/windows/check <build>/marbleVault-"),
-        ("tools/windows/check-module", "python3 tools/windows/check-module fix.exe"),
-        ("tools/windows/check-msi", "python3 tools/windows/check-msi <package.msi>"),
+        ("tools/windows/check", "tools/windows/check <build>/marbleVault-"),
+        ("tools/windows/check-module", "tools/windows/check-module fix.exe"),
+        ("tools/windows/check-msi", "tools/windows/check-msi <package.msi>"),
         ("tools/artwork/check.py", "Usage: check.py [repository root]"),
         ("tools/windows/wine-tests/run.py", "usage: run.py"),
     ]
@@ -70,8 +70,11 @@ class Help(unittest.TestCase):
         os.makedirs(shims)
         for name in WORKERS:
             path = os.path.join(shims, name)
+            # A Python tool's own #! line starts python3 with the tool and --help alone.
+            passes = (f"[ $# -eq 2 ] && [ \"$2\" = --help ] && exec {sys.executable} \"$@\"\n"
+                      if name == "python3" else "")
             with open(path, "w") as file:
-                file.write(f"#!/bin/sh\necho \"{name} $*\" >> '{cls.record}'\nexit 1\n")
+                file.write(f"#!/bin/sh\n{passes}echo \"{name} $*\" >> '{cls.record}'\nexit 1\n")
             os.chmod(path, 0o755)
         cls.env = dict(os.environ, PATH=shims + os.pathsep + os.environ["PATH"])
 
@@ -79,21 +82,82 @@ class Help(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
+    def test_every_tool_is_listed(self):
+        # A command added to tools/ or tools/windows/ answers --help here too.
+        listed = {command for command, _ in self.COMMANDS}
+        for folder in ("tools", "tools/windows"):
+            for name in os.listdir(os.path.join(TOP, folder)):
+                path = os.path.join(TOP, folder, name)
+                with open(path, "rb") if os.path.isfile(path) else open(os.devnull, "rb") as file:
+                    if file.read(2) == b"#!":
+                        self.assertIn(f"{folder}/{name}", listed)
+
+    def test_readmes_start_each_tool_by_its_path(self):
+        # `bash X` on a Python tool runs it as a shell script; one way for all of them.
+        for readme in ("README.md", "docs/it-staff.md", "server/README.md", "module/README.md",
+                       "tools/windows/README.md"):
+            with open(os.path.join(TOP, readme), encoding="utf-8") as file:
+                text = file.read()
+            self.assertEqual(re.findall(r"(?:bash|python3) tools/\S+", text), [], readme)
+
     def test_help(self):
         for command, usage in self.COMMANDS:
             with self.subTest(command=command):
                 if os.path.exists(self.record):
                     os.remove(self.record)
                 path = os.path.join(TOP, command)
-                with open(path, encoding="utf-8") as file:
-                    python = "python" in file.readline()
-                done = subprocess.run([sys.executable if python else "bash", path, "--help"],
+                # Each starts one way, as the READMEs write it: by its own path.
+                with open(path, "rb") as file:
+                    self.assertEqual(file.read(2), b"#!")
+                self.assertTrue(os.access(path, os.X_OK), "not executable")
+                done = subprocess.run([path, "--help"],
                                       cwd=self.work, env=self.env, capture_output=True,
                                       text=True, timeout=60, stdin=subprocess.DEVNULL)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
                 self.assertIn(usage, done.stdout)
                 self.assertFalse(os.path.exists(self.record),
                                  open(self.record).read() if os.path.exists(self.record) else "")
+
+
+class ToolchainWait(unittest.TestCase):
+    """tools/windows/toolchain while another run holds the cache's lock: a line a minute, with
+    what it waits for."""
+
+    def test_says_what_it_waits_for_every_minute(self):
+        if not shutil.which("i686-w64-mingw32-g++-posix"):
+            self.skipTest("the Windows toolchain's packages are not installed")
+        cache = tempfile.mkdtemp(prefix="mv-toolchain-")
+        self.addCleanup(shutil.rmtree, cache, True)
+        with open(os.path.join(cache, "build.log"), "w") as log:
+            log.write("[ 42%] Building CXX object src/corelib/qstring.cpp.obj\n")
+        # The lock held as the other run's toolchain holds it (flock), by one process alone.
+        holder = subprocess.Popen(
+            [sys.executable, "-c", "import fcntl, sys, time\nlock = open(sys.argv[1], 'w')\n"
+             "fcntl.flock(lock, fcntl.LOCK_EX)\nprint('held', flush=True)\ntime.sleep(300)",
+             os.path.join(cache, "lock")], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.communicate, timeout=30)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline(), "held\n")
+        waiting = subprocess.Popen(["bash", os.path.join(TOP, "tools/windows/toolchain")],
+                                   env=dict(os.environ, MARBLEVAULT_WIN_CACHE=cache),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   text=True, start_new_session=True)
+        self.addCleanup(waiting.stderr.close)
+        self.addCleanup(waiting.wait, 30)
+        self.addCleanup(os.killpg, waiting.pid, 9)
+        started = time.monotonic()
+        lines = []
+        while time.monotonic() - started < 180 and not any("still waiting" in line
+                                                            for line in lines):
+            lines.append(waiting.stderr.readline())
+            if not lines[-1]:
+                break
+        self.assertIn(f"Waiting up to 60 minutes for another run that builds the Windows "
+                      f"toolchain in {cache}\n", lines)
+        self.assertIn(f"  still waiting (1 of 60 minutes) for the toolchain build in {cache}; "
+                      f"its log {cache}/build.log ends: [ 42%] Building CXX object "
+                      "src/corelib/qstring.cpp.obj\n", lines)
+        self.assertLess(time.monotonic() - started, 150)
 
 
 class AptLock(unittest.TestCase):

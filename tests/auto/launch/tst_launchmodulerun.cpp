@@ -143,7 +143,19 @@ void tst_LaunchModuleRun::verdict()
         QVERIFY2(!refusals.isEmpty() && refusals.first().contains(refusalOf(offer)),
                  qPrintable(refusals.join(u'\n')));
     }
-    const QString verdict = lines.at(refused ? 2 : 1);
+    // A module that passed its check but could not start has a line of its own, with the
+    // system's reason in quotes.
+    const bool failedToStart = !runs && exit.isEmpty();
+    if (failedToStart) {
+        const QString prefix = QStringLiteral("Модуль исправления ошибок не запущен: \"");
+        QVERIFY(lines.size() >= 3);
+        QVERIFY2(lines.at(1).startsWith(prefix) && lines.at(1).size() > prefix.size() + 1,
+                 qPrintable(lines.at(1)));
+    } else {
+        QCOMPARE(linesStarting(lines, QStringLiteral("Модуль исправления ошибок не запущен:")),
+                 QStringList());
+    }
+    const QString verdict = lines.at(refused || failedToStart ? 2 : 1);
     if (code >= 0)
         QCOMPARE(verdict, QStringLiteral("Проверка завершена:  ") + QString::number(code));
     else

@@ -10,6 +10,7 @@ resource, made by MinGW's binutils (windres, as, ld). Python 3 standard library 
 
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -137,15 +138,16 @@ class Publish(unittest.TestCase):
         return path
 
     @classmethod
-    def write_settings(cls, name, module_key, info_key):
+    def write_settings(cls, name, module_key, info_key, info_host="info.school.lan",
+                       file_host="files.school.lan:8080"):
         """The launcher's CMake cache, as far as publish reads it."""
         path = os.path.join(cls.work, name)
         with open(path, "w") as file:
             file.write(f"# This is the CMakeCache file.\nSTORAGE_ID:STRING={STORAGE}\n"
                        f"MODULE_PUBLIC_KEY:STRING={module_key}\n"
                        f"INFO_PUBLIC_KEY:STRING={info_key}\n"
-                       "INFO_SERVER_HOST:STRING=info.school.lan\n"
-                       "FILE_SERVER_HOST:STRING=files.school.lan:8080\n"
+                       f"INFO_SERVER_HOST:STRING={info_host}\n"
+                       f"FILE_SERVER_HOST:STRING={file_host}\n"
                        "INFO_MAX_AGE_DAYS:STRING=14\n"
                        "CMAKE_PROJECT_VERSION:STATIC=1.3.0\n")
         return path
@@ -522,7 +524,8 @@ class Publish(unittest.TestCase):
         signer = dict(module_key=os.path.join(self.work, "module.key"),
                       module_password_file=self.password_file)
         rows = [
-            ("nothing given: the answer signed anew", {}, {}, ["(kept)"]),
+            ("nothing given: the answer signed anew", {}, {},
+             ["(kept)", "bytes, kept (the module says 2.1)"]),
             ("a new message", dict(message="Второе"), dict(message="Второе"),
              ["message:         'Второе' (changed; it was 'Первое сообщение')"]),
             ("the message taken away", dict(message=""), dict(message=""),
@@ -532,7 +535,10 @@ class Publish(unittest.TestCase):
              ["actionVersion:   '/opt/DERA/client --two' (changed; it was "
               "'\"/opt/DERA/client\" --one')"]),
             ("a new module with its own version", dict(signer, module=self.newer_pe),
-             dict(fixVersion="2.2"), ["fixVersion:      '2.2' (changed; it was '2.1')"]),
+             dict(fixVersion="2.2"), ["fixVersion:      '2.2' (changed; it was '2.1')",
+                                      "bytes, new (the module says 2.2)"]),
+            ("the same module given again", dict(signer, module=self.pe), {},
+             ["fixVersion:      '2.1' (unchanged)", "bytes, unchanged (the module says 2.1)"]),
             ("the same values given again", dict(message="Первое сообщение"), {},
              ["message:         'Первое сообщение' (unchanged)"]),
             ("without --settings", dict(settings=None, id=STORAGE,
@@ -643,13 +649,30 @@ class Publish(unittest.TestCase):
                 self.assertEqual([entry for entry in os.listdir(self.work)
                                   if entry.startswith(".spoilt.")], [], "a work folder was left")
 
+    def test_copy_to_one_server(self):
+        # Both servers on one machine, on two ports: the whole tree goes there at once.
+        with open(self.settings, encoding="utf-8") as file:
+            keys = dict(re.findall(r"^(MODULE|INFO)_PUBLIC_KEY:STRING=(.*)$", file.read(), re.M))
+        settings = self.write_settings("one-server.txt", keys["MODULE"], keys["INFO"],
+                                       "server.school.lan", "server.school.lan:8080")
+        out = os.path.join(self.work, "one-server")
+        done = self.publish(out, settings=settings)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(re.findall(r"^  (rsync .*)$", done.stdout, re.M),
+                         [f"rsync -rt --delete --chmod=D755,F644 {out}/ "
+                          "root@server.school.lan:/srv/marbleVault/"])
+
     def test_readable_under_umask_077(self):
         # The signing machine's umask (077, as the keys are made) does not reach the tree: the
         # web server reads every file of it, whichever program wrote the file.
         out = os.path.join(self.work, "umask")
         done = self.publish(out, umask=0o077)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertIn("rsync -rt --delete --chmod=D755,F644 " + out + "/ ", done.stdout)
+        # The copy names the two servers the launcher was built for, each its own root.
+        self.assertIn(f"rsync -rt --delete --chmod=D755,F644 {out}/info/ "
+                      "root@info.school.lan:/srv/marbleVault/info/\n", done.stdout)
+        self.assertIn(f"rsync -rt --delete --chmod=D755,F644 {out}/files/ "
+                      "root@files.school.lan:/srv/marbleVault/files/\n", done.stdout)
         modes = {os.path.relpath(path, out): stat.S_IMODE(os.lstat(path).st_mode)
                  for folder, folders, names in os.walk(out)
                  for path in [folder] + [os.path.join(folder, name) for name in names]}

@@ -20,6 +20,7 @@ Python 3 standard library. Ends with the line "N passed, N failed".
 import argparse
 import filecmp
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -256,6 +257,42 @@ class CheckCatchesAMissingFile(unittest.TestCase):
                               text=True, timeout=120)
         self.assertNotEqual(done.returncode, 0)
         self.assertIn("missing: platforms/qwindows.dll", done.stdout)
+
+
+class CheckReadsTheVersionResource(unittest.TestCase):
+    """tools/windows/check compares marbleVault.exe's version resource with the settings it was
+    built with: another version or name in the cache fails it, naming the resource's values."""
+
+    def test_settings_that_differ(self):
+        with open(options.cache, encoding="utf-8") as file:
+            cache = file.read()
+        rows = [
+            ("the settings themselves", {}, 0),
+            ("another version", {"CMAKE_PROJECT_VERSION:STATIC": "1.4.0"}, 1),
+            ("another school", {"COMPANY_NAME:STRING": "Another school"}, 1),
+            ("another product", {"PRODUCT_NAME:STRING": "DERA"}, 1),
+        ]
+        for name, changes, status in rows:
+            with self.subTest(name):
+                changed = cache
+                for key, value in changes.items():
+                    changed, count = re.subn(rf"(?m)^{re.escape(key)}=.*$", f"{key}={value}",
+                                             changed)
+                    self.assertEqual(count, 1, key)
+                path = os.path.join(options.work, "check-cache.txt")
+                with open(path, "w", encoding="utf-8") as file:
+                    file.write(changed)
+                done = subprocess.run([sys.executable, os.path.join(WINDOWS, "check"),
+                                       options.folder, path], capture_output=True, text=True,
+                                      timeout=120)
+                self.assertEqual(done.returncode, status, done.stdout)
+                line = next(line for line in done.stdout.splitlines()
+                            if "the version strings" in line)
+                self.assertTrue(line.startswith("FAIL " if status else "ok   "), line)
+                # The program's own values, whatever the cache says: the version and the
+                # school's name given to ci in Cyrillic.
+                self.assertIn("'FileVersion': '1.3.0'", line)
+                self.assertIn("'CompanyName': 'Сольвейнская гимназия'", line)
 
 
 def make_template():

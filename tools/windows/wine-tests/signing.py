@@ -124,11 +124,21 @@ def package(name, build, *sign_options, env=None):
     done = subprocess.run(["bash", os.path.join(WINDOWS, "package"), "--build", build,
                            *sign_options, *settings], env=environment, capture_output=True,
                           text=True, errors="replace", timeout=PACKAGE_BOUND,
-                          stdin=subprocess.DEVNULL)
+                          stdin=subprocess.DEVNULL, preexec_fn=private_umask)
     with open(os.path.join(options.work, name + ".log"), "w", encoding="utf-8") as log:
         log.write(done.stdout + done.stderr)
     return dict(status=done.returncode, output=done.stdout + done.stderr,
                 outputs=outputs_of(build), scratch=os.listdir(scratch))
+
+
+def private_umask():
+    """The umask of a signing machine kept private (077): the outputs must be readable all the
+    same."""
+    os.umask(0o077)
+
+
+def mode(path):
+    return oct(os.stat(path).st_mode & 0o7777)
 
 
 def sign_options(key, changes):
@@ -355,8 +365,15 @@ class SignedOutputs(unittest.TestCase):
                          "platforms/qwindows.dll", "styles/qwindowsvistastyle.dll"}
                         <= set(self.programs), self.programs)
         self.assertNotIn("unsigned", self.result["output"])
-        self.assertNotIn("WARNING: no --timestamp-url", self.result["output"])
+        self.assertNotIn("WARNING: no timestamp service", self.result["output"])
         self.assertEqual(self.result["scratch"], [])
+
+    def test_modes_are_those_of_unsigned_outputs(self):
+        # Made under umask 077: the package and the .zip 0644, the folder and its files 0755.
+        self.assertEqual((mode(self.msi), mode(self.zip)), ("0o644", "0o644"))
+        self.assertEqual({path: mode(os.path.join(self.folder, path)) for path in self.programs},
+                         {path: "0o755" for path in self.programs})
+        self.assertEqual(mode(self.folder), "0o755")
 
     def test_all_verify_against_the_ca_with_timestamp(self):
         for path in [os.path.join(self.folder, path) for path in self.programs] + [self.msi]:
@@ -483,6 +500,31 @@ class ChangedRelease(unittest.TestCase):
                 self.assertIn(expected, output)
                 self.assertIn("1 of ", output)
                 self.assertIn("The release is NOT what this commit builds", output)
+                self.assertIn("Its marbleVault.exe carries the rebuild's build-time settings.",
+                              output)
+
+    def test_other_settings_are_named(self):
+        """A release built for another storage (its id changed in marbleVault.exe): the verdict
+        names the setting, the rebuild's value and the release's."""
+        signed = signed_folder(file_key_folder())
+        folder = os.path.join(options.work, "other-storage", os.path.basename(signed))
+        shutil.rmtree(os.path.dirname(folder), ignore_errors=True)
+        shutil.copytree(signed, folder)
+        ours = run.cache_value("STORAGE_ID")
+        other = "0123abcd-0123-4567-89ab-0123456789az"
+        path = os.path.join(folder, "marbleVault.exe")
+        with open(path, "rb") as file:
+            data = file.read()
+        self.assertEqual(data.count(ours.encode("utf-16-le")), 1)
+        with open(path, "wb") as file:
+            file.write(data.replace(ours.encode("utf-16-le"), other.encode("utf-16-le")))
+        status, output = verify_release(folder)
+        self.assertEqual(status, 1, output)
+        self.assertIn("DIFFERENT  marbleVault.exe", output)
+        self.assertIn("Its marbleVault.exe was built with other settings than the rebuild", output)
+        self.assertIn(f"  STORAGE_ID: the rebuild's is {ours!r}; the release carries {other}\n",
+                      output)
+        self.assertNotIn("INFO_SERVER_HOST:", output)
 
 
 class SecretsKeptOff(unittest.TestCase):
@@ -526,7 +568,9 @@ class PemChainAndKey(unittest.TestCase):
                                certificate("password.txt"), exe], capture_output=True, text=True,
                               timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("WARNING: no --timestamp-url given", done.stderr)
+        # It names the options that give one, as package and module take it and as sign does.
+        self.assertIn("WARNING: no timestamp service given (--sign-timestamp-url URL", done.stderr)
+        self.assertIn("--timestamp-url URL here", done.stderr)
 
     def test_key_of_another_certificate_is_refused(self):
         done = subprocess.run(["bash", os.path.join(WINDOWS, "sign"), "--certs",
@@ -673,12 +717,15 @@ class TokenSignedModule(unittest.TestCase):
              certificate("tsa.pem"), "--sign-tsa-key", certificate("tsa.key"), "--sign-ca",
              certificate("ca.pem"), "--sign-tsa-ca", certificate("ca.pem")],
             capture_output=True, text=True, errors="replace", timeout=300,
-            stdin=subprocess.DEVNULL,
+            stdin=subprocess.DEVNULL, preexec_fn=private_umask,
             env=dict(os.environ, SOFTHSM2_CONF=token_file("softhsm2.conf"),
                      **{PIN_VARIABLE: pin}))
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertNotIn(pin, done.stdout + done.stderr)
         exe = os.path.join(out, "fix.exe")
+        # What goes to the file server, readable there whatever the umask here.
+        self.assertEqual((mode(out), mode(exe), mode(exe + ".minisig")),
+                         ("0o755", "0o644", "0o644"))
         verified = verify(exe)
         self.assertEqual(verified.returncode, 0, verified.stdout)
         self.assertRegex(verified.stdout, signer_subject("marbleVault test token"))
