@@ -12,6 +12,7 @@ Python 3 standard library only; minisign makes the keys.
 
 import argparse
 import atexit
+import concurrent.futures
 import http.client
 import json
 import os
@@ -36,6 +37,7 @@ SPARE_ID = "7c2e9b4a-0d1f-4e3a-9b5c-6d8e0f1a2b3p"
 SERVER_ERROR = ("Ошибка сервера", "Произошла ошибка сервера, приложение будет закрыто")
 WELCOME = "Добро пожаловать в хранилище, данное окно закроется автоматический"
 RUN_BOUND = 60
+LAUNCHERS_AT_ONCE = 8
 
 options = None
 # Whether the kit's static site serves, where the web server's own rules answer the query.
@@ -140,10 +142,11 @@ class Servers(unittest.TestCase):
     def info_target(self, storage, action="getInfo"):
         return f"/marbleVault/index.php?id={storage}&action={action}"
 
-    def launch(self):
+    def launch(self, client=True):
         """One run of the driver with its own home: the exit status, its events, the words the
-        client got (None: it never ran)."""
-        if os.path.exists(self.client_record):
+        client got (None: it never ran, or client is False: runs side by side share the
+        client's record, which is then not read)."""
+        if client and os.path.exists(self.client_record):
             os.remove(self.client_record)
         home = tempfile.mkdtemp(prefix="mv home ", dir=self.work)
         events = os.path.join(home, "events.jsonl")
@@ -166,7 +169,7 @@ class Servers(unittest.TestCase):
                 recorded = [json.loads(line) for line in file]
         words = None
         # The client outlives the launcher; give it a moment to write its record.
-        if webservers.wait_until(lambda: os.path.exists(self.client_record), 3):
+        if client and webservers.wait_until(lambda: os.path.exists(self.client_record), 3):
             words = [word.decode() for word in read(self.client_record).split(b"\0")[:-1]]
         return done, recorded, words
 
@@ -193,6 +196,19 @@ class Servers(unittest.TestCase):
         self.assertEqual(statuses[-3:], ["Модуль исправления ошибок успешно обновлен",
                                          "Ошибок не обнаружено", WELCOME])
         self.assertEqual(words, ["--storage", "DERA main"])
+
+    def test_launchers_at_once(self):
+        # A class starting together: each launcher gets the answer, its signature and the
+        # module, and starts the client.
+        with concurrent.futures.ThreadPoolExecutor(LAUNCHERS_AT_ONCE) as pool:
+            runs = list(pool.map(lambda _: self.launch(client=False), range(LAUNCHERS_AT_ONCE)))
+        for done, events, _ in runs:
+            self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+            self.assertEqual(self.of(events, "box", "title", "text"),
+                             [("Системное сообщение", "Сегодня хранилище работает до 18:00.")])
+            self.assertEqual(self.of(events, "status", "text")[-1], WELCOME)
+            self.assertIn("Модуль исправления ошибок успешно обновлен",
+                          self.of(events, "status", "text"))
 
     def test_answer_changed_by_one_byte(self):
         path = self.info_file(self.id)
@@ -304,6 +320,33 @@ class Servers(unittest.TestCase):
             with self.subTest(name):
                 status, _, got = get(self.info_port, f"/marbleVault/index.php?{query}")
                 self.assertEqual((status, got), (404, b"") if body == 404 else (200, body))
+
+    def test_no_store_on_every_answer(self):
+        # A new answer reaches the workstations at their next start, and a refusal is not kept
+        # in its place: the answers and the refusals of the information server carry
+        # Cache-Control: no-store, and with the static site every answer of both servers.
+        rows = [
+            (self.info_port, self.info_target(self.id), 200),
+            (self.info_port, self.info_target(self.id, "getInfoSignature"), 200),
+            (self.info_port, self.info_target(self.id, "getModule"), 404),
+            (self.info_port, self.info_target(self.id.upper()), 404),
+            (self.info_port, self.info_target(SPARE_ID), 404),
+            (self.info_port, "/marbleVault/index.php", 404),
+        ]
+        if STATIC:
+            module = f"/marbleVault/{self.id}/fix.exe"
+            rows += [(self.info_port, "/", 404),
+                     (self.info_port, f"/marbleVault/{self.id}/info.json", 404),
+                     (self.file_port, module, 200), (self.file_port, module + ".minisig", 200),
+                     (self.file_port, f"/marbleVault/{SPARE_ID}/fix.exe", 404),
+                     (self.file_port, "/", 404)]
+        for port, target, status in rows:
+            with self.subTest(port=port, target=target):
+                got, headers, body = get(port, target)
+                self.assertEqual(got, status)
+                self.assertEqual(headers.get_all("Cache-Control"), ["no-store"])
+                if status == 404:
+                    self.assertEqual(body, b"")
 
     def test_two_storages(self):
         answers = {}
