@@ -1,21 +1,22 @@
 #!/usr/bin/env python3
 """The information server's answers per second against a plain file of the same server.
 
-    python3 bench/throughput.py                       # every kit, 3 rounds of 5 s each
-    python3 bench/throughput.py --kits nginx-static,nginx-static-links --rounds 5 --close
+    python3 bench/throughput.py                       # every kit, 5 rounds of 3 s each
+    python3 bench/throughput.py --kits nginx-static,nginx-static-links --instructions 300
 
 Publishes a tree with tools/publish (bench/burst.py's) and serves it, in turn, with each kit on
 loopback ports with Debian's own pools (tests/auto/server/webservers.py; nginx with one worker
-unless --nginx-workers says otherwise, so that nginx, not wrk, is what limits the figure): the static sites of
-nginx and Apache, nginx with PHP-FPM, Apache with mod_php and Apache with PHP-FPM. Against each,
-wrk asks for the answer (getInfo) as a launcher does, and for the same file by its path from a
-plain static server that the same web server runs beside the kit's two, with the information
-server's settings (Apache: KeepAlive Off, Options None; nginx: disable_symlinks,
-keepalive_timeout 2 s; both: Cache-Control: no-store). Rounds alternate between the two; the
-figure is getInfo ÷ the plain file, each the median of its rounds; beside it the same ratio of
-requests per CPU second that the server's processes (PHP-FPM's among them) used, which other
-load on the machine disturbs less than the rate. "nginx-static-links" is nginx's static site without
-disable_symlinks in any server, the plain one too, to see what the check of every path costs.
+unless --nginx-workers says otherwise, so that nginx, not wrk, is what limits the figure): the
+static sites of nginx and Apache, nginx with PHP-FPM, Apache with mod_php and Apache with
+PHP-FPM. Against each, wrk asks for the answer (getInfo) as a launcher does, and for the same
+file by its path from a plain static server that the same web server runs beside the kit's two,
+with the information server's settings (Apache: KeepAlive Off, Options None; nginx:
+disable_symlinks, keepalive_timeout 2 s; both: Cache-Control: no-store). Rounds alternate
+between the two; the figure is getInfo ÷ the plain file, each the median of its rounds; beside
+it the same ratio of requests per CPU second that the server's processes (PHP-FPM's among them)
+used, which other load on the machine disturbs less than the rate. "nginx-static-links" is
+nginx's static site without disable_symlinks in any server, the plain one too, to see what the
+check of every path costs.
 
 With --instructions N, each of nginx's static sites is then run once more under valgrind's
 callgrind as one process (master_process off), for N requests of each kind on kept-alive
@@ -26,7 +27,8 @@ wrk keeps its connections where the server keeps them (nginx: keepalive_timeout 
 sites say KeepAlive Off, so there every request has its own connection); --close sends
 "Connection: close" with every request, as a launcher does. For a person to run, as root (the
 servers' workers run as www-data) on Debian 12 with the test packages (tests/packages.txt) and
-wrk (apt-get install wrk; valgrind for --instructions); it is not part of the tests and exits 0 whatever the figures.
+wrk (apt-get install wrk; valgrind for --instructions); it is not part of the tests and exits 0
+whatever the figures.
 """
 
 import argparse
@@ -179,8 +181,8 @@ def count_instructions(server, work, answer, plain, plain_port, count):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--kits", default=",".join(KITS), help="of " + ", ".join(KITS))
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--seconds", type=float, default=5.0, help="of each round")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--seconds", type=float, default=3.0, help="of each round")
     parser.add_argument("--connections", type=int, default=32)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--nginx-workers", default="1",
