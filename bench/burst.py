@@ -5,7 +5,8 @@
     python3 bench/burst.py --launchers 500 --seconds 15 --kits nginx --patterns close
 
 Publishes a tree with tools/publish (a signed answer and a module) and serves it, in turn, with
-the kit's Apache and mod_php, Apache and PHP-FPM, and nginx and PHP-FPM, on loopback ports with
+the kit's Apache and mod_php, Apache and PHP-FPM, nginx and PHP-FPM, and the static sites of
+Apache and nginx alone, on loopback ports with
 Debian's own pools and keep-alive settings (tests/auto/server/webservers.py). Against each, it
 starts simulated launchers at random moments of the window, each as the launcher talks to the
 information server: one connection, the answer (getInfo), the answer's signature
@@ -53,6 +54,8 @@ KITS = {  # name: (web server, whether the Apache site keeps its keep-alive)
     "apache": ("apache", False),
     "apache-fpm": ("apache-fpm", False),
     "nginx": ("nginx", False),
+    "apache-static": ("apache-static", False),
+    "nginx-static": ("nginx-static", False),
     "kit with keep-alive": ("apache", True),
 }
 

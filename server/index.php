@@ -14,6 +14,10 @@ const ACTIONS = [
 // outside this folder.
 const STORAGE_ID = '/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{11}[g-z]\z/';
 
+// A new answer must reach the workstations at their next start, not when a cache expires, and
+// a refusal is not kept in its place either: every answer says so.
+header('Cache-Control: no-store');
+
 function notFound(): void
 {
     http_response_code(404);
@@ -41,6 +45,4 @@ if ($body === false) {
 }
 header('Content-Type: ' . $type);
 header('Content-Length: ' . strlen($body));
-// A new answer must reach the workstations at their next start, not when a cache expires.
-header('Cache-Control: no-store');
 echo $body;

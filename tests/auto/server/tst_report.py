@@ -5,7 +5,7 @@ own (127.0.0.N), making the launcher's requests; and, without a server, logs tha
 out of order, in another format or broken. The HTML page is opened in Debian's headless
 Chromium.
 
-    python3 tst_report.py [--server apache|apache-fpm|nginx
+    python3 tst_report.py [--server apache|apache-fpm|apache-static|nginx|nginx-static
         [--driver <build>/tests/harness/marbleVaultDriver]] [--screenshot FILE]
 
 Without --server only the tests on written logs run; with --driver, the real launcher starts

@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """The server kit on the real servers: a tree written by tools/publish, served by Debian's
-Apache with mod_php or nginx with PHP-FPM on loopback ports, to the launcher (the test driver,
+Apache with mod_php or PHP-FPM, nginx with PHP-FPM, or either of them alone with the kit's static
+site (no PHP loaded, none started) on loopback ports, to the launcher (the test driver,
 tests/harness, with an answer key built in) and to plain HTTP requests.
 
-    python3 tst_servers.py --driver <build>/tests/harness/marbleVaultDriver --server apache|apache-fpm|nginx
+    python3 tst_servers.py --driver <build>/tests/harness/marbleVaultDriver \
+        --server apache|apache-fpm|apache-static|nginx|nginx-static
 
 Python 3 standard library only; minisign makes the keys.
 """
 
 import argparse
 import atexit
+import concurrent.futures
 import http.client
 import json
 import os
@@ -34,8 +37,11 @@ SPARE_ID = "7c2e9b4a-0d1f-4e3a-9b5c-6d8e0f1a2b3p"
 SERVER_ERROR = ("Ошибка сервера", "Произошла ошибка сервера, приложение будет закрыто")
 WELCOME = "Добро пожаловать в хранилище, данное окно закроется автоматический"
 RUN_BOUND = 60
+LAUNCHERS_AT_ONCE = 8
 
 options = None
+# Whether the kit's static site serves, where the web server's own rules answer the query.
+STATIC = False
 
 
 def driver_storage_id():
@@ -136,10 +142,11 @@ class Servers(unittest.TestCase):
     def info_target(self, storage, action="getInfo"):
         return f"/marbleVault/index.php?id={storage}&action={action}"
 
-    def launch(self):
+    def launch(self, client=True):
         """One run of the driver with its own home: the exit status, its events, the words the
-        client got (None: it never ran)."""
-        if os.path.exists(self.client_record):
+        client got (None: it never ran, or client is False: runs side by side share the
+        client's record, which is then not read)."""
+        if client and os.path.exists(self.client_record):
             os.remove(self.client_record)
         home = tempfile.mkdtemp(prefix="mv home ", dir=self.work)
         events = os.path.join(home, "events.jsonl")
@@ -162,7 +169,7 @@ class Servers(unittest.TestCase):
                 recorded = [json.loads(line) for line in file]
         words = None
         # The client outlives the launcher; give it a moment to write its record.
-        if webservers.wait_until(lambda: os.path.exists(self.client_record), 3):
+        if client and webservers.wait_until(lambda: os.path.exists(self.client_record), 3):
             words = [word.decode() for word in read(self.client_record).split(b"\0")[:-1]]
         return done, recorded, words
 
@@ -189,6 +196,19 @@ class Servers(unittest.TestCase):
         self.assertEqual(statuses[-3:], ["Модуль исправления ошибок успешно обновлен",
                                          "Ошибок не обнаружено", WELCOME])
         self.assertEqual(words, ["--storage", "DERA main"])
+
+    def test_launchers_at_once(self):
+        # A class starting together: each launcher gets the answer, its signature and the
+        # module, and starts the client.
+        with concurrent.futures.ThreadPoolExecutor(LAUNCHERS_AT_ONCE) as pool:
+            runs = list(pool.map(lambda _: self.launch(client=False), range(LAUNCHERS_AT_ONCE)))
+        for done, events, _ in runs:
+            self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+            self.assertEqual(self.of(events, "box", "title", "text"),
+                             [("Системное сообщение", "Сегодня хранилище работает до 18:00.")])
+            self.assertEqual(self.of(events, "status", "text")[-1], WELCOME)
+            self.assertIn("Модуль исправления ошибок успешно обновлен",
+                          self.of(events, "status", "text"))
 
     def test_answer_changed_by_one_byte(self):
         path = self.info_file(self.id)
@@ -236,6 +256,20 @@ class Servers(unittest.TestCase):
             ("action in another case", self.id, "getinfo"),
             ("action naming a file", self.id, "info.json"),
             ("no action", self.id, None),
+            # The last pair of a name counts, as PHP reads a query.
+            ("id given twice, the last empty", f"{self.id}&id=", "getInfo"),
+            ("id given twice, the last without a value", f"{self.id}&id", "getInfo"),
+            ("id given twice, the last no storage id", f"{self.id}&id=..", "getInfo"),
+            ("id given twice, the last a name PHP decodes to id", f"{self.id}&%69d=x",
+             "getInfo"),
+            ("id given twice, the last with a leading blank", f"{self.id}&+id=x", "getInfo"),
+            ("id given twice, the last cut by a NUL", f"{self.id}&id%00=x", "getInfo"),
+            ("action given twice, the last unknown", self.id, "getInfo&action=getModule"),
+            ("action given twice, the last a list", self.id, "getInfo&action[]=getInfo"),
+            ("action in upper case", self.id, "GETINFO"),
+            ("a blank after the id", self.id + "+", "getInfo"),
+            ("a blank after the action", self.id, "getInfo+"),
+            ("a pair separated by ;", f"{self.id};action=getInfo", None),
         ]
         for name, storage, action in rows:
             with self.subTest(name):
@@ -244,10 +278,75 @@ class Servers(unittest.TestCase):
                     None if action is None else f"action={action}") if part)
                 status, _, body = get(self.info_port, f"/marbleVault/index.php?{query}")
                 self.assertEqual((status, body), (404, b""))
-        # id[] as the only id: PHP makes it a list, which is no storage id.
-        status, _, body = get(self.info_port,
-                              f"/marbleVault/index.php?id[]={self.id}&action=getInfo")
-        self.assertEqual((status, body), (404, b""))
+        # Queries of other shapes. id[] as the only id: PHP makes it a list, which is no
+        # storage id; names are matched in their case.
+        for query in (f"id[]={self.id}&action=getInfo", f"ID={self.id}&action=getInfo",
+                      f"id={self.id}&ACTION=getInfo", f"Id={self.id}&Action=getInfo",
+                      f"id%5B%5D={self.id}&action=getInfo", ""):
+            with self.subTest(query):
+                status, _, body = get(self.info_port, f"/marbleVault/index.php?{query}")
+                self.assertEqual((status, body), (404, b""))
+
+    def test_accepted_queries(self):
+        # What the query names, as PHP reads it: the last pair of a name counts, other names
+        # are left alone.
+        answer = read(self.info_file(self.id))
+        signature = read(self.info_file(self.id, "info.json.minisig"))
+        rows = [
+            ("other names around", f"x=1&id={self.id}&action=getInfo&y=2", answer),
+            ("action first", f"action=getInfoSignature&id={self.id}", signature),
+            ("id given twice, the last counts", f"id={OTHER_ID}&id={self.id}&action=getInfo",
+             answer),
+            ("a list before the plain id", f"id[]={OTHER_ID}&id={self.id}&action=getInfo",
+             answer),
+            ("action given twice, the last counts",
+             f"id={self.id}&action=getModule&action=getInfoSignature", signature),
+            ("names of another case beside", f"ID={OTHER_ID}&id={self.id}&Action=x&"
+             "action=getInfo", answer),
+            ("empty pairs", f"&id={self.id}&&action=getInfo&", answer),
+            ("a name PHP makes id_x", f"id={self.id}&id.x=1&action=getInfo", answer),
+        ]
+        # Forms no launcher sends, which PHP decodes or mends first: the static site takes only
+        # the plain form of the two names and values, and refuses the rest.
+        encoded = [
+            ("id %-encoded", f"id={self.id.replace('-', '%2D')}&action=getInfo", answer),
+            ("action %-encoded", f"id={self.id}&action=get%49nfo", answer),
+            ("id's name %-encoded", f"%69d={self.id}&action=getInfo", answer),
+            ("a later name %-encoded", f"id={self.id}&action=getInfo&x%41=1", answer),
+            ("a later name PHP makes id_", f"id={self.id}&id[=2&action=getInfo", answer),
+        ]
+        for name, query, body in rows + [(name, query, 404 if STATIC else body)
+                                         for name, query, body in encoded]:
+            with self.subTest(name):
+                status, _, got = get(self.info_port, f"/marbleVault/index.php?{query}")
+                self.assertEqual((status, got), (404, b"") if body == 404 else (200, body))
+
+    def test_no_store_on_every_answer(self):
+        # A new answer reaches the workstations at their next start, and a refusal is not kept
+        # in its place: the answers and the refusals of the information server carry
+        # Cache-Control: no-store, and with the static site every answer of both servers.
+        rows = [
+            (self.info_port, self.info_target(self.id), 200),
+            (self.info_port, self.info_target(self.id, "getInfoSignature"), 200),
+            (self.info_port, self.info_target(self.id, "getModule"), 404),
+            (self.info_port, self.info_target(self.id.upper()), 404),
+            (self.info_port, self.info_target(SPARE_ID), 404),
+            (self.info_port, "/marbleVault/index.php", 404),
+        ]
+        if STATIC:
+            module = f"/marbleVault/{self.id}/fix.exe"
+            rows += [(self.info_port, "/", 404),
+                     (self.info_port, f"/marbleVault/{self.id}/info.json", 404),
+                     (self.file_port, module, 200), (self.file_port, module + ".minisig", 200),
+                     (self.file_port, f"/marbleVault/{SPARE_ID}/fix.exe", 404),
+                     (self.file_port, "/", 404)]
+        for port, target, status in rows:
+            with self.subTest(port=port, target=target):
+                got, headers, body = get(port, target)
+                self.assertEqual(got, status)
+                self.assertEqual(headers.get_all("Cache-Control"), ["no-store"])
+                if status == 404:
+                    self.assertEqual(body, b"")
 
     def test_two_storages(self):
         answers = {}
@@ -284,6 +383,7 @@ class Servers(unittest.TestCase):
             (self.info_port, f"/marbleVault/{self.id}/info.json.minisig"),
             (self.info_port, "/marbleVault/index.php/x" + self.info_target(self.id)[22:]),
             (self.info_port, "/marbleVault/index.php.bak"),
+            (self.info_port, "/marbleVault/index.php"),
             (self.file_port, "/"),
             (self.file_port, "/marbleVault/"),
             (self.file_port, f"/marbleVault/{self.id}/"),
@@ -357,9 +457,10 @@ class Servers(unittest.TestCase):
              self.info_port, self.info_target(LINKED_ID, "getInfoSignature")),
             ("storage folder of the answer", os.path.join(info, SPARE_ID),
              os.path.join(outside, SPARE_ID), self.info_port, self.info_target(SPARE_ID)),
-            ("script", os.path.join(info, "index.php"), script,
-             self.info_port, self.info_target(self.id)),
         ]
+        if not STATIC:
+            rows.append(("script", os.path.join(info, "index.php"), script,
+                         self.info_port, self.info_target(self.id)))
         for name, link, target, port, request in rows:
             with self.subTest(name):
                 os.makedirs(os.path.dirname(link), exist_ok=True)
@@ -377,8 +478,23 @@ class Servers(unittest.TestCase):
                 self.assertNotEqual(status, 200, body[:200])
                 self.assertNotIn(b"not for the pupils", body)
                 self.assertNotIn(b"<?php", body)
-        # The script is back and answers again.
+        # The storage's own files answer again.
         self.assertEqual(get(self.info_port, self.info_target(self.id))[0], 200)
+
+    def test_static_site_reads_no_script(self):
+        # The static site answers from the storage's files alone: the script tools/publish
+        # writes beside them may be missing, or be anything.
+        if not STATIC:
+            self.skipTest("the PHP sites run the script")
+        script = os.path.join(self.tree, "info", "marbleVault", "index.php")
+        os.rename(script, script + ".away")
+        try:
+            for action, name in (("getInfo", "info.json"),
+                                 ("getInfoSignature", "info.json.minisig")):
+                status, _, body = get(self.info_port, self.info_target(self.id, action))
+                self.assertEqual((status, body), (200, read(self.info_file(self.id, name))))
+        finally:
+            os.rename(script + ".away", script)
 
     def test_only_the_kits_script_runs(self):
         # A PHP file anywhere else in either root is neither run nor sent.
@@ -437,12 +553,14 @@ class TakenPorts(unittest.TestCase):
 
 
 def main():
-    global options
+    global options, STATIC
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
-    parser.add_argument("--server", required=True, choices=("apache", "apache-fpm", "nginx"))
+    parser.add_argument("--server", required=True, choices=("apache", "apache-fpm", "apache-static",
+                                                            "nginx", "nginx-static"))
     options, rest = parser.parse_known_args()
     options.driver = os.path.abspath(options.driver)
+    STATIC = options.server.endswith("-static")
     result = unittest.main(argv=[sys.argv[0], "-v"] + rest, exit=False).result
     return 0 if result.wasSuccessful() and result.testsRun else 1
 

@@ -1,12 +1,15 @@
-"""Debian's Apache with mod_php or with PHP-FPM, and nginx with PHP-FPM, started on loopback
-ports with configurations of their own (every file they write stays in one work folder) around
-the server kit's own site files, server/apache/marbleVault.conf and server/nginx/marbleVault.conf.
+"""Debian's Apache with mod_php, with PHP-FPM or alone, and nginx with PHP-FPM or alone, started
+on loopback ports with configurations of their own (every file they write stays in one work
+folder) around the server kit's own site files, server/apache/marbleVault.conf and
+server/nginx/marbleVault.conf, or their static variants.
 
     with WebServer("apache", tree, work, info_port, file_port) as server: ...
 
 The kinds: "apache" (prefork and mod_php, as libapache2-mod-php sets Apache up), "apache-fpm"
 (event and mod_proxy_fcgi, with Debian's php8.2-fpm configuration enabled, as "a2enconf
-php8.2-fpm" does) and "nginx".
+php8.2-fpm" does) and "nginx"; and the static sites, server/apache/marbleVault-static.conf and
+server/nginx/marbleVault-static.conf, with no PHP at all: "apache-static" (event, mod_rewrite
+and mod_headers, no PHP module loaded) and "nginx-static" (no PHP-FPM started, no FastCGI).
 
 tree is a folder as tools/publish writes it (info/ and files/). The servers' pools are small for
 the tests, or, with pools="debian", those of Debian's own configuration files (for
@@ -138,10 +141,10 @@ class WebServer:
         atexit.register(self.stop)
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
         try:
-            if self.kind in ("apache", "apache-fpm"):
-                self.start_apache(fpm=self.kind == "apache-fpm")
-            elif self.kind == "nginx":
-                self.start_nginx()
+            if self.kind in ("apache", "apache-fpm", "apache-static"):
+                self.start_apache({"apache": "mod_php", "apache-fpm": "fpm"}.get(self.kind))
+            elif self.kind in ("nginx", "nginx-static"):
+                self.start_nginx(php=self.kind == "nginx")
             else:
                 raise ValueError(self.kind)
         except BaseException:
@@ -202,18 +205,27 @@ listen.mode = 0666
         self.wait_for(lambda: os.path.exists(socket_path), "PHP-FPM")
         return socket_path
 
-    def start_apache(self, fpm):
+    def start_apache(self, php):
+        """php: "mod_php", "fpm" or None (the static site, and no PHP module loaded)."""
         run = os.path.join(self.work, "run")
         os.makedirs(run, exist_ok=True)
         user = "User www-data\nGroup www-data\n" if as_root() else ""
-        if fpm:
+        site = "marbleVault.conf"
+        if not php:
+            # Debian's Apache as it comes (event), with the two modules the static site needs.
+            site = "marbleVault-static.conf"
+            modules = f"""Include /etc/apache2/mods-available/mpm_event.load
+Include /etc/apache2/mods-available/rewrite.load
+Include /etc/apache2/mods-available/headers.load
+{self.pools["event"]}"""
+        elif php == "fpm":
             socket_path = self.start_php_fpm()
             # Debian's own handler for every .php file, pointed at this run's pool.
             with open(glob.glob("/etc/apache2/conf-available/php*-fpm.conf")[-1]) as file:
                 debian_fpm = file.read()
             debian_fpm = re.sub(r"unix:/run/php/php[0-9.]+-fpm\.sock", f"unix:{socket_path}",
                                 debian_fpm)
-            php = f"""Include /etc/apache2/mods-available/mpm_event.load
+            modules = f"""Include /etc/apache2/mods-available/mpm_event.load
 Include /etc/apache2/mods-available/proxy.load
 Include /etc/apache2/mods-available/proxy_fcgi.load
 Include /etc/apache2/mods-available/setenvif.load
@@ -221,7 +233,7 @@ Include /etc/apache2/mods-available/setenvif.load
 Define MARBLEVAULT_PHP_FPM_SOCKET {socket_path}
 {self.pools["event"]}"""
         else:
-            php = f"""Include /etc/apache2/mods-available/mpm_prefork.load
+            modules = f"""Include /etc/apache2/mods-available/mpm_prefork.load
 IncludeOptional /etc/apache2/mods-available/php*.load
 IncludeOptional /etc/apache2/mods-available/php*.conf
 {self.pools["prefork"]}"""
@@ -238,7 +250,7 @@ ServerName 127.0.0.1
 {user}Include /etc/apache2/mods-available/authz_core.load
 Include /etc/apache2/mods-available/mime.load
 TypesConfig /etc/mime.types
-{php}{self.pools["apache"]}Listen 127.0.0.1:{self.info_port}
+{modules}{self.pools["apache"]}Listen 127.0.0.1:{self.info_port}
 Listen 127.0.0.1:{self.file_port}
 Define MARBLEVAULT_ROOT {self.tree}
 Define MARBLEVAULT_INFO_NAME 127.0.0.1
@@ -246,29 +258,32 @@ Define MARBLEVAULT_INFO_PORT {self.info_port}
 Define MARBLEVAULT_FILE_NAME 127.0.0.1
 Define MARBLEVAULT_FILE_PORT {self.file_port}
 Define MARBLEVAULT_LOG_DIR {self.work}
-Include {self.kit}/apache/marbleVault.conf
+Include {self.kit}/apache/{site}
 """)
         self.spawn("apache", ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"])
         self.wait_for(self.listening, "Apache")
 
-    def start_nginx(self):
-        socket_path = self.start_php_fpm()
-
+    def start_nginx(self, php=True):
         # The kit's server blocks, with this run's ports, tree and PHP-FPM socket in place of
-        # the values an admin changes.
-        with open(os.path.join(self.kit, "nginx", "marbleVault.conf")) as file:
+        # the values an admin changes. The static site has no PHP-FPM, and none is started.
+        name = "marbleVault.conf" if php else "marbleVault-static.conf"
+        values = [("listen 80;", f"listen 127.0.0.1:{self.info_port};"),
+                  ("listen 8080;", f"listen 127.0.0.1:{self.file_port};"),
+                  ("/srv/marbleVault", self.tree)]
+        if php:
+            values.append(("unix:/run/php/php8.2-fpm.sock", f"unix:{self.start_php_fpm()}"))
+        with open(os.path.join(self.kit, "nginx", name)) as file:
             site = file.read()
-        for old, new in (("listen 80;", f"listen 127.0.0.1:{self.info_port};"),
-                         ("listen 8080;", f"listen 127.0.0.1:{self.file_port};"),
-                         ("/srv/marbleVault", self.tree),
-                         ("/var/log/nginx/", self.work + "/"),
-                         ("unix:/run/php/php8.2-fpm.sock", f"unix:{socket_path}")):
+        for old, new in values + [("/var/log/nginx/", self.work + "/")]:
             if site.count(old) < 1:
-                raise RuntimeError(f"server/nginx/marbleVault.conf no longer has {old!r}")
+                raise RuntimeError(f"server/nginx/{name} no longer has {old!r}")
             site = site.replace(old, new)
+        if not php and "fastcgi" in site:
+            raise RuntimeError(f"server/nginx/{name} names FastCGI")
         with open(os.path.join(self.work, "marbleVault.conf"), "w") as file:
             file.write(site)
-        shutil.copy("/etc/nginx/fastcgi_params", self.work)
+        if php:
+            shutil.copy("/etc/nginx/fastcgi_params", self.work)
         user = "user www-data;\n" if as_root() else ""
         temp = os.path.join(self.work, "temp")
         os.makedirs(temp, exist_ok=True)
