@@ -444,7 +444,7 @@ class WrittenLogs(unittest.TestCase):
 def main():
     global options
     parser = argparse.ArgumentParser()
-    parser.add_argument("--server", choices=("apache", "apache-fpm", "nginx"))
+    parser.add_argument("--server", choices=("apache", "apache-fpm", "apache-static", "nginx", "nginx-static"))
     parser.add_argument("--driver", help="the test driver, for starts of the real launcher")
     parser.add_argument("--screenshot", help="keep the page's picture as this PNG")
     options, rest = parser.parse_known_args()
