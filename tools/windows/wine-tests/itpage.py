@@ -18,7 +18,7 @@ launcher's first start against the page's server downloads the module and its se
 nothing, and the package removes.
 
 Python 3 standard library. Needs the Windows toolchain (tools/windows/toolchain), rsync, curl,
-Apache with mod_php and minisign.
+Apache (the static site, no PHP) and minisign.
 """
 
 import argparse
@@ -120,7 +120,7 @@ class Page(unittest.TestCase):
             for number, block in enumerate(page, 1):
                 if "curl " in block and server is None:
                     # The server as the page's server step sets it up.
-                    server = webservers.WebServer("apache", served,
+                    server = webservers.WebServer("apache-static", served,
                                                   os.path.join(self.work, "apache"),
                                                   *self.ports).__enter__()
                 output = self.run_block(number, block)
