@@ -139,10 +139,14 @@ bool moduleImage::open(const QString &path, QString *error)
             return fail(error, QStringLiteral("cannot hold %1: %2").arg(folder, why));
         }
         folders.append(handle);
-        BY_HANDLE_FILE_INFORMATION information;
-        if (!GetFileInformationByHandle(handle, &information)
-            || (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
-            || (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        // A junction or a link (a name surrogate) would name another folder than the one held;
+        // other reparse points (a file server's deduplication, cloud files) do not.
+        FILE_ATTRIBUTE_TAG_INFO information;
+        if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &information,
+                                          sizeof information)
+            || (information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0
+            || ((information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                && IsReparseTagNameSurrogate(information.ReparseTag))) {
             close();
             return fail(error, QStringLiteral("%1 is a link, not a folder").arg(folder));
         }
