@@ -79,12 +79,11 @@ qint64 readInfoTimestamp()
 
 // The launcher never talks to the programs it starts, and they outlive it: pipes would outlive
 // their reader, so the programs get the null device instead.
-void startDetachedFromPipes(QProcess *process, const QString &program, const QStringList &arguments)
+void detachFromPipes(QProcess *process)
 {
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
-    process->start(program, arguments, QIODevice::ReadWrite);
 }
 
 } // namespace
@@ -255,7 +254,13 @@ void launchController::checkModule()
 // crashed on this workstation is taken over at once, since its process is gone; one left by a
 // workstation that was switched off, once it is older than a turn can last. A launcher that
 // finds the folder busy waits for its turn, painting its window, but only a short while: past
-// that it goes on with what the folder holds, its module checked as always, and changes nothing.
+// that it goes on with what the folder holds, its module checked as always, and changes nothing;
+// a module there that is not the answer's is then downloaded and run from memory (runModule()),
+// so that no turn held for good keeps the current module away.
+// There is no rule for a lock that stays the same start after start: a process that holds the
+// turn on purpose can rewrite its lock at will (another process id, a fresh time), so sameness
+// proves nothing, and the lock's own times are whatever its writer set. The start from memory
+// is what keeps the module running; a held turn costs a download per start, nothing more.
 // Returns whether it may change the folder.
 bool launchController::takeTurn()
 {
@@ -344,13 +349,11 @@ void launchController::moduleUpdate()
         widget->setStatus(QStringLiteral("Не удалось обновить модуль исправления ошибок"));
         return;
     }
-    const QString url = QStringLiteral("http://") + fileServerHost + QStringLiteral("/marbleVault/")
-                        + storageId + QStringLiteral("/fix.exe");
+    const QString url = moduleUrl();
     const QString signatureUrl = url + QStringLiteral(".minisig");
     QByteArray module;
     QByteArray signature;
-    bool updated
-            = server->downloadFile(url, &module) && server->downloadFile(signatureUrl, &signature);
+    bool updated = downloadModule(&module, &signature);
     if (updated) {
         QBuffer moduleBytes(&module);
         moduleBytes.open(QIODevice::ReadOnly);
@@ -374,6 +377,38 @@ void launchController::moduleUpdate()
     }
     widget->setStatus(updated ? QStringLiteral("Модуль исправления ошибок успешно обновлен")
                               : QStringLiteral("Не удалось обновить модуль исправления ошибок"));
+}
+
+QString launchController::moduleUrl() const
+{
+    return QStringLiteral("http://") + fileServerHost + QStringLiteral("/marbleVault/") + storageId
+           + QStringLiteral("/fix.exe");
+}
+
+// The module and its signature from the file server, each whole or not at all.
+bool launchController::downloadModule(QByteArray *module, QByteArray *signature)
+{
+    return server->downloadFile(moduleUrl(), module)
+           && server->downloadFile(moduleUrl() + QStringLiteral(".minisig"), signature);
+}
+
+// Out of turn the folder may hold another version than the answer's, or nothing usable, and
+// cannot be put right: the answer's module is downloaded, checked and held in image, and the
+// folder is left as it is.
+bool launchController::moduleFromMemory(moduleImage *image)
+{
+    qDebug() << "Каталог модуля занят, запускаю модуль из памяти";
+    QByteArray module;
+    QByteArray signature;
+    QString reason;
+    if (!downloadModule(&module, &signature))
+        return false;
+    if (!image->open(module, &reason) || !acceptModule(image->device(), signature, &reason)) {
+        image->close();
+        qDebug() << "Модуль исправления ошибок отклонён" << reason;
+        return false;
+    }
+    return true;
 }
 
 // Whether the bytes that module reads are the genuine module, by its signature, and this run's:
@@ -401,19 +436,29 @@ void launchController::runModule()
     // what was checked.
     moduleImage image;
     QByteArray signature;
-    if (!image.open(modulePath, &reason)
-        || !moduleVerifier::readSignatureFile(signaturePath(), &signature, &reason)
-        || !acceptModule(image.device(), signature, &reason)) {
+    bool accepted = image.open(modulePath, &reason)
+                    && moduleVerifier::readSignatureFile(signaturePath(), &signature, &reason)
+                    && acceptModule(image.device(), signature, &reason);
+    if (!accepted) {
         image.close();
         qDebug() << "Модуль исправления ошибок отклонён" << reason;
         // Out of turn, what is refused may be another launcher's half-made update.
         if (upkeepTurn)
             removeModule();
+        else
+            accepted = moduleFromMemory(&image);
+    }
+    if (accepted) {
+        moduleProcess = new QProcess;
+        detachFromPipes(moduleProcess);
+        accepted = image.start(moduleProcess, &reason);
+        image.close();
+        if (!accepted)
+            qDebug() << "Модуль исправления ошибок отклонён" << reason;
+    }
+    if (!accepted) {
         status = QStringLiteral("Модуль исправления ошибок не запущен");
     } else {
-        moduleProcess = new QProcess;
-        startDetachedFromPipes(moduleProcess, image.program(), QStringList());
-        image.close();
         moduleProcess->waitForFinished(moduleWaitTimeout);
         if (moduleProcess->state() != QProcess::NotRunning) {
             status = QStringLiteral("Модуль исправления ошибок не завершился за 30 секунд");
@@ -466,7 +511,8 @@ void launchController::startClient()
                                  qDebug() << "Клиент хранилища не запущен:" << program
                                           << process->errorString();
                          });
-        startDetachedFromPipes(clientProcess, program, words);
+        detachFromPipes(clientProcess);
+        clientProcess->start(program, words, QIODevice::ReadWrite);
     }
     widget->setStatus(
             QStringLiteral("Добро пожаловать в хранилище, данное окно закроется автоматический"));

@@ -12,6 +12,7 @@ class QProcess;
 class QTimer;
 QT_END_NAMESPACE
 class Widget;
+class moduleImage;
 class serverController;
 
 // The startup sequence: asks the information server what is current, keeps the error-fixing
@@ -50,6 +51,9 @@ private:
     void moduleUpdate();
     bool removeModule();
     bool acceptModule(QIODevice *module, const QByteArray &signatureText, QString *reason) const;
+    QString moduleUrl() const;
+    bool downloadModule(QByteArray *module, QByteArray *signature);
+    bool moduleFromMemory(moduleImage *image);
     QString modulePath() const;
     QString signaturePath() const;
     void runModule();

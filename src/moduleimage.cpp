@@ -3,7 +3,15 @@
 #include "folderfile.h"
 #include "servercontroller.h"
 
-#ifndef Q_OS_WIN
+#include <QDir>
+#include <QProcess>
+
+#ifdef Q_OS_WIN
+#include <QTemporaryDir>
+
+#include <io.h>
+#include <qt_windows.h>
+#else
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -23,7 +31,48 @@ bool fail(QString *error, const QString &why)
     return false;
 }
 
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+// The file an open handle stands for, whatever its names: its volume and its index there.
+bool identify(HANDLE handle, quint64 *volume, quint64 *index)
+{
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(handle, &information))
+        return false;
+    *volume = information.dwVolumeSerialNumber;
+    *index = (quint64(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    return true;
+}
+
+// The process's first debug event, which stops it before any code of its image has run, and
+// holds the file it maps as that image: whether that is the file held. The debugger lets go of
+// the process either way; one that is not the held image is terminated first.
+bool isHeldImage(QProcess *process, HANDLE held, QString *error)
+{
+    quint64 heldVolume = 0, heldIndex = 0, volume = 0, index = 1;
+    bool same = false;
+    DEBUG_EVENT event;
+    if (!WaitForDebugEvent(&event, 10000) || event.dwDebugEventCode != CREATE_PROCESS_DEBUG_EVENT) {
+        *error = QStringLiteral("the module's process did not report its image");
+        process->kill();
+    } else {
+        const HANDLE mapped = event.u.CreateProcessInfo.hFile;
+        same = mapped && identify(held, &heldVolume, &heldIndex)
+               && identify(mapped, &volume, &index) && volume == heldVolume && index == heldIndex;
+        if (mapped)
+            CloseHandle(mapped);
+        if (!same) {
+            *error = QStringLiteral("the module's process maps another file than the one checked");
+            TerminateProcess(event.u.CreateProcessInfo.hProcess, 1);
+        }
+        ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
+    }
+    DebugSetProcessKillOnExit(FALSE);
+    DebugActiveProcessStop(DWORD(process->processId()));
+    if (!same)
+        process->waitForFinished(5000);
+    return same;
+}
+#else
 bool writeAll(int fd, const char *data, qint64 size)
 {
     while (size > 0) {
@@ -37,13 +86,32 @@ bool writeAll(int fd, const char *data, qint64 size)
     }
     return true;
 }
+
+int newCopy()
+{
+    const int copy = memfd_create("fix.exe", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+    if (copy < 0 && errno == EINVAL)
+        return memfd_create("fix.exe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    return copy;
+}
 #endif
+
+QString tooLarge(const QString &path)
+{
+    return QStringLiteral("%1 is larger than %2 bytes").arg(path).arg(serverController::maxFileSize);
+}
 
 } // namespace
 
 moduleImage::~moduleImage()
 {
     close();
+#ifdef Q_OS_WIN
+    // Gone once the module has ended; one that still runs keeps its file, in the temporary
+    // folder.
+    if (!ownFolder.isEmpty())
+        removeEntry(ownFolder);
+#endif
 }
 
 bool moduleImage::open(const QString &path, QString *error)
@@ -52,15 +120,44 @@ bool moduleImage::open(const QString &path, QString *error)
     this->path = path;
     if (!entryExists(path))
         return fail(error, QStringLiteral("%1 does not exist").arg(path));
-    const QString tooLarge = QStringLiteral("%1 is larger than %2 bytes")
-                                     .arg(path)
-                                     .arg(serverController::maxFileSize);
 #ifdef Q_OS_WIN
-    if (!openRegularFile(&image, path, error))
+    // From the first folder below the root down to the module's own.
+    QStringList chain;
+    for (QDir dir = QFileInfo(path).absoluteDir(); !dir.isRoot();) {
+        chain.prepend(QDir::toNativeSeparators(dir.absolutePath()));
+        if (!dir.cdUp())
+            break;
+    }
+    for (const QString &folder : qAsConst(chain)) {
+        const HANDLE handle = CreateFileW(
+                reinterpret_cast<const wchar_t *>(folder.utf16()), FILE_LIST_DIRECTORY,
+                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            const QString why = qt_error_string(int(GetLastError()));
+            close();
+            return fail(error, QStringLiteral("cannot hold %1: %2").arg(folder, why));
+        }
+        folders.append(handle);
+        // A junction or a link (a name surrogate) would name another folder than the one held;
+        // other reparse points (a file server's deduplication, cloud files) do not.
+        FILE_ATTRIBUTE_TAG_INFO information;
+        if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &information,
+                                          sizeof information)
+            || (information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0
+            || ((information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                && IsReparseTagNameSurrogate(information.ReparseTag))) {
+            close();
+            return fail(error, QStringLiteral("%1 is a link, not a folder").arg(folder));
+        }
+    }
+    if (!openRegularFile(&image, path, error)) {
+        close();
         return false;
+    }
     if (image.size() > serverController::maxFileSize) {
-        image.close();
-        return fail(error, tooLarge);
+        close();
+        return fail(error, tooLarge(path));
     }
     return true;
 #else
@@ -68,10 +165,8 @@ bool moduleImage::open(const QString &path, QString *error)
     if (!openRegularFile(&module, path, error))
         return false;
     if (module.size() > serverController::maxFileSize)
-        return fail(error, tooLarge);
-    int copy = memfd_create("fix.exe", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
-    if (copy < 0 && errno == EINVAL)
-        copy = memfd_create("fix.exe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        return fail(error, tooLarge(path));
+    const int copy = newCopy();
     if (copy < 0)
         return fail(error,
                     QStringLiteral("cannot make a copy in memory: %1").arg(qt_error_string()));
@@ -83,7 +178,7 @@ bool moduleImage::open(const QString &path, QString *error)
         copied += got;
         if (copied > serverController::maxFileSize) {
             ::close(copy);
-            return fail(error, tooLarge);
+            return fail(error, tooLarge(path));
         }
         if (!writeAll(copy, chunk.constData(), got)) {
             const QString why = qt_error_string();
@@ -95,6 +190,51 @@ bool moduleImage::open(const QString &path, QString *error)
         ::close(copy);
         return fail(error, QStringLiteral("cannot read %1: %2").arg(path, module.errorString()));
     }
+    return seal(copy, error);
+#endif
+}
+
+bool moduleImage::open(const QByteArray &module, QString *error)
+{
+    close();
+    path = QStringLiteral("the downloaded module");
+    if (module.size() > serverController::maxFileSize)
+        return fail(error, tooLarge(path));
+#ifdef Q_OS_WIN
+    // In a folder made anew under a name of its own, where the module also writes its version
+    // file. What anyone might do to the file before it is held again shows in the check, which
+    // reads it through the held handle.
+    QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/marbleVault-XXXXXX"));
+    folder.setAutoRemove(false);
+    if (!folder.isValid())
+        return fail(
+                error,
+                QStringLiteral("cannot make a folder for the module: %1").arg(folder.errorString()));
+    ownFolder = folder.path();
+    QFile file(folder.filePath(QStringLiteral("fix.exe")));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(module) != module.size()
+        || !file.flush())
+        return fail(error,
+                    QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString()));
+    file.close();
+    return open(file.fileName(), error);
+#else
+    const int copy = newCopy();
+    if (copy < 0)
+        return fail(error,
+                    QStringLiteral("cannot make a copy in memory: %1").arg(qt_error_string()));
+    if (!writeAll(copy, module.constData(), module.size())) {
+        const QString why = qt_error_string();
+        ::close(copy);
+        return fail(error, QStringLiteral("cannot copy %1 into memory: %2").arg(path, why));
+    }
+    return seal(copy, error);
+#endif
+}
+
+#ifndef Q_OS_WIN
+bool moduleImage::seal(int copy, QString *error)
+{
     // Sealed, the copy can change no more, not even through another descriptor of it.
     if (::fcntl(copy, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0
         || ::lseek(copy, 0, SEEK_SET) != 0) {
@@ -112,22 +252,35 @@ bool moduleImage::open(const QString &path, QString *error)
         return fail(error, QStringLiteral("cannot open the copy of %1: %2").arg(path, why));
     }
     return true;
-#endif
 }
+#endif
 
-QString moduleImage::program() const
+bool moduleImage::start(QProcess *process, QString *error)
 {
 #ifdef Q_OS_WIN
-    return path;
+    process->setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments *arguments) {
+        arguments->flags |= DEBUG_ONLY_THIS_PROCESS;
+    });
+    process->start(path, QStringList(), QIODevice::ReadWrite);
+    if (process->state() == QProcess::NotRunning)
+        return true;
+    return isHeldImage(process, HANDLE(_get_osfhandle(image.handle())), error);
 #else
-    return QStringLiteral("/proc/self/fd/%1").arg(startFd);
+    Q_UNUSED(error);
+    process->start(QStringLiteral("/proc/self/fd/%1").arg(startFd), QStringList(),
+                   QIODevice::ReadWrite);
+    return true;
 #endif
 }
 
 void moduleImage::close()
 {
     image.close();
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+    for (void *folder : qAsConst(folders))
+        CloseHandle(folder);
+    folders.clear();
+#else
     if (startFd >= 0)
         ::close(startFd);
     startFd = -1;

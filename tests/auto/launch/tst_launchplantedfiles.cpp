@@ -3,7 +3,8 @@
 // module elsewhere, a module larger than any download, a "lock" no launcher would write. None of
 // them stalls the launcher or keeps the module from running for good: in its turn the launcher
 // removes what is not a regular file and fetches what it stood for; out of its turn it opens them
-// without blocking, refuses them and leaves them as they are.
+// without blocking, refuses them and leaves them as they are, and runs the answer's module from
+// memory.
 
 #include "launchtest.h"
 
@@ -21,7 +22,6 @@ enum class Planted { Folder, DeepFolder, Fifo, LinkToZero, LinkToModule, Oversiz
 const QString updated = QStringLiteral("Модуль исправления ошибок успешно обновлен");
 const QString upToDate = QStringLiteral("Обновления не нужны");
 const QString nothingFound = QStringLiteral("Ошибок не обнаружено");
-const QString notRun = QStringLiteral("Модуль исправления ошибок не запущен");
 const QString removedPrefix = QStringLiteral("Посторонний файл, удаляю ");
 const QString gaveUpPrefix = QStringLiteral("Каталог модуля занят другим запуском дольше ");
 const QStringList start = {QStringLiteral("Загрузка..."), QStringLiteral("Проверяю обновления...")};
@@ -177,7 +177,8 @@ void tst_LaunchPlantedFiles::outOfTurn_data()
 }
 
 // Another workstation keeps the folder busy: past the short wait the launcher goes on with what
-// the folder holds. What is planted there is opened without blocking and refused, and left alone.
+// the folder holds. What is planted there is opened without blocking and refused, and left alone;
+// the module is downloaded and run from memory instead.
 void tst_LaunchPlantedFiles::outOfTurn()
 {
     QFETCH(QString, name);
@@ -197,12 +198,15 @@ void tst_LaunchPlantedFiles::outOfTurn()
     const LaunchResult result = bench.run(15000);
     refresh.stop();
     checkCleanExit(result);
-    QCOMPARE(withoutProgress(result.statuses()), start + QStringList({notRun, welcome}));
-    QCOMPARE(readFile(bench.canaryPath()), QByteArray());
+    QCOMPARE(withoutProgress(result.statuses()), start + QStringList({nothingFound, welcome}));
+    QCOMPARE(readFile(bench.canaryPath()), QByteArray("0\n"));
     const QStringList lines = result.debugLines();
     QCOMPARE(linesStarting(lines, gaveUpPrefix).size(), 1);
     QCOMPARE(linesStarting(lines, removedPrefix), QStringList());
-    QVERIFY(bench.files.requests().isEmpty());
+    QCOMPARE(linesStarting(lines, QStringLiteral("Каталог модуля занят, запускаю модуль из памяти"))
+                     .size(),
+             1);
+    QCOMPARE(bench.files.requests().size(), 2);
     const QFileInfo now(path);
     QVERIFY2(now.exists() || now.isSymLink(), qPrintable(path));
     QVERIFY(!now.isFile() || now.isSymLink());

@@ -9,6 +9,7 @@
 #include "smalldisk.h"
 
 #include <QDir>
+#include <QLockFile>
 #include <QScopeGuard>
 #include <QTimer>
 
@@ -67,6 +68,8 @@ private slots:
     void undeletableModule();
     void leftLock_data();
     void leftLock();
+    void heldTurn_data();
+    void heldTurn();
 };
 
 void tst_LaunchSharedFolder::twoLaunchers_data()
@@ -289,6 +292,79 @@ void tst_LaunchSharedFolder::leftLock()
         QCOMPARE(readFile(bench.modulePath()), bench.moduleScript(0));
         QVERIFY(QFileInfo::exists(lock)); // another's, left alone
     }
+}
+
+void tst_LaunchSharedFolder::heldTurn_data()
+{
+    QTest::addColumn<QString>("folderVersion"); // of the module the folder holds, or none
+    QTest::addColumn<QString>("servedVersion"); // the signed version of the one offered
+    QTest::addColumn<QStringList>("statuses");
+    QTest::addColumn<int>("requests"); // of the file server
+
+    const QStringList ran = {nothingFound, welcome};
+    QTest::newRow("folder at 2, answer 3")
+            << QStringLiteral("2") << QStringLiteral("3") << ran << 2;
+    QTest::newRow("folder empty") << QString() << QStringLiteral("3") << ran << 2;
+    QTest::newRow("folder at 3 already")
+            << QStringLiteral("3") << QStringLiteral("3")
+            << QStringList({QStringLiteral("Значения в реестре исправлены"), welcome}) << 0;
+    // What is downloaded out of turn is checked as ever: an older module offered as the answer's.
+    QTest::newRow("folder at 2, an older module offered")
+            << QStringLiteral("2") << QStringLiteral("2")
+            << QStringList({QStringLiteral("Модуль исправления ошибок не запущен"), welcome}) << 2;
+}
+
+// A live process (here the test itself) holds the folder's turn for good. Past the short wait
+// the launcher runs the folder's module when it is the answer's; when it is not, or there is
+// none, it downloads the answer's module and runs it from memory, checked, and leaves the folder
+// and the lock as they were.
+void tst_LaunchSharedFolder::heldTurn()
+{
+    QFETCH(QString, folderVersion);
+    QFETCH(QString, servedVersion);
+    QFETCH(QStringList, statuses);
+    QFETCH(int, requests);
+    LaunchBench bench;
+    QVERIFY(bench.isReady());
+    bench.launcher.setEnv(QStringLiteral("MV_TURN_WAIT_MS"), QStringLiteral("1000"));
+    bench.serveInfo(LaunchBench::infoReply(QStringLiteral("3")));
+    // The folder's module exits 0 and the answer's 1, so the status tells which one ran.
+    const QByteArray folderModule = bench.moduleScript(0);
+    bench.serveModule(bench.moduleScript(1), servedVersion);
+    QVERIFY(QDir().mkpath(bench.moduleDir()));
+    if (!folderVersion.isEmpty()) {
+        QVERIFY(bench.installModule(folderModule, folderVersion));
+        QVERIFY(writeFile(bench.versionPath(), folderVersion.toUtf8()));
+    }
+    const QStringList before = entries(bench.moduleDir());
+    const QByteArray signatureBefore = readFile(bench.signaturePath());
+    const QString lock = bench.moduleDir() + QStringLiteral("fix.exe.lock");
+    QLockFile held(lock);
+    QVERIFY(held.tryLock(0));
+
+    const LaunchResult result = bench.run(30000);
+    checkCleanExit(result);
+    const QStringList lines = result.debugLines();
+    QCOMPARE(withoutProgress(result.statuses()), start + statuses);
+    QCOMPARE(linesStarting(lines, gaveUpPrefix).size(), 1);
+    QCOMPARE(bench.files.requests().size(), requests);
+    const QString fromMemory = QStringLiteral("Каталог модуля занят, запускаю модуль из памяти");
+    QCOMPARE(linesStarting(lines, fromMemory).size(), requests > 0 ? 1 : 0);
+    const bool ran = statuses.first() != QStringLiteral("Модуль исправления ошибок не запущен");
+    QCOMPARE(readFile(bench.canaryPath()), ran ? QByteArray("0\n") : QByteArray());
+    // The folder as it was, the lock still the test's.
+    QStringList withLock = before + QStringList(QStringLiteral("fix.exe.lock"));
+    withLock.sort();
+    QCOMPARE(entries(bench.moduleDir()), withLock);
+    if (!folderVersion.isEmpty()) {
+        QCOMPARE(readFile(bench.modulePath()), folderModule);
+        QCOMPARE(readFile(bench.signaturePath()), signatureBefore);
+        QCOMPARE(readFile(bench.versionPath()), folderVersion.toUtf8());
+    }
+    qint64 pid = 0;
+    QString host, application;
+    QVERIFY(held.getLockInfo(&pid, &host, &application));
+    QCOMPARE(pid, QCoreApplication::applicationPid());
 }
 
 // The module that cannot be deleted is pinned by a mount in a mount namespace of the test's own.

@@ -276,7 +276,7 @@ class Run:
                  linux=False, driver=False, module_wait=None, profile=None,
                  signed_info="genuine", start_again=False, dpi=None, serve_module=True,
                  apache=False, module_fields=None, info_fields=None, pad=0, plant=None,
-                 swap=False, trusted=None, signed_by=None):
+                 swap=False, trusted=None, signed_by=None, turn_wait=None):
         self.name = name
         self.start_again = start_again
         self.plant = plant
@@ -299,6 +299,8 @@ class Run:
                                                                            "events.jsonl")))
             if module_wait is not None:
                 self.driver_env["MV_MODULE_WAIT_MS"] = str(module_wait)
+            if turn_wait is not None:
+                self.driver_env["MV_TURN_WAIT_MS"] = str(turn_wait)
             # The launcher's own answer key, or explicitly none: the answer is then unsigned.
             self.driver_env["MV_INFO_PUBLIC_KEY"] = \
                 cache_value("INFO_PUBLIC_KEY") if signed_info else ""
@@ -511,7 +513,8 @@ class Run:
         self.swap_report = os.path.join(self.work, "swapper-report.txt")
         module = f"{WINDOWS_DATA}/marblVault/{self.storage_id}/fix.exe".replace("/", "\\")
         log = open(os.path.join(self.work, "swapper.log"), "w", encoding="utf-8")
-        swapper = subprocess.Popen(["wine", os.path.join(options.programs, "swapper.exe"),
+        mode = [self.swap] if self.swap in ("folder", "lock") else []
+        swapper = subprocess.Popen(["wine", os.path.join(options.programs, "swapper.exe"), *mode,
                                     self.driver_env["MV_EVENTS"], module,
                                     windows_path(self.swap_report)],
                                    env=env, stdout=log, stderr=log)
@@ -1303,6 +1306,60 @@ class DriverHeldModule(unittest.TestCase):
             self.assertGreater(int(failures), 0, lines)
             self.assertIn(int(error), (sharing_violation, access_denied), lines)
         self.assertEqual(without_progress(run.statuses())[-2:], ["Ошибок не обнаружено", WELCOME])
+        self.assertEqual(run.client_words, [CLIENT_PROGRAM])
+
+
+class DriverHeldFolders(unittest.TestCase):
+    """The folders on the module's path are held as well, from the check until the module's
+    process has started, and the process goes on only when the file it maps is the one checked.
+    A process in the prefix that, once the launcher holds fix.exe, tries again and again to rename
+    the module's folder or its parent aside and to put a prepared folder in its place (the genuine
+    fix.exe.minisig beside itself as fix.exe) fails every time, and the unsigned program never
+    runs."""
+
+    def setUp(self):
+        if not options.driver:
+            self.skipTest("no --driver given")
+
+    def test_folders_held_until_start(self):
+        run = Run("driver-held-folders", driver=True, swap="folder", pad=16 * 1024 * 1024,
+                  action=f'"{CLIENT_PROGRAM}"')
+        self.assertEqual(run.status, 0)
+        lines = run.swap_lines()
+        self.assertEqual(run.fix_started, ["started exit 1"], lines)
+        self.assertEqual(lines[0], "ready")
+        sharing_violation, access_denied = 32, 5
+        for line in lines[1:3]:
+            way, failures, error = line.split()
+            self.assertGreater(int(failures), 0, lines)
+            self.assertIn(int(error), (sharing_violation, access_denied), lines)
+        self.assertEqual(without_progress(run.statuses())[-2:], ["Ошибок не обнаружено", WELCOME])
+        self.assertEqual(run.client_words, [CLIENT_PROGRAM])
+
+
+class DriverHeldTurn(unittest.TestCase):
+    """A process in the prefix keeps fix.exe.lock open for good, so that no launcher can take the
+    turn or clear it, and the folder holds no module: past the short wait the launcher downloads
+    the answer's module, checks it and runs it from a folder of its own in %TEMP%, held and
+    started as the folder's would be, and leaves the module folder as it is."""
+
+    def setUp(self):
+        if not options.driver:
+            self.skipTest("no --driver given")
+
+    def test_module_runs_from_memory(self):
+        run = Run("driver-held-turn", driver=True, swap="lock", turn_wait=1000,
+                  action=f'"{CLIENT_PROGRAM}"')
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.fix_started, ["started exit 1"])
+        self.assertEqual(run.swap_lines(), ["ready", "done"])
+        statuses = without_progress(run.statuses())
+        self.assertEqual(statuses[-2:], ["Ошибок не обнаружено", WELCOME])
+        self.assertNotIn("Модуль исправления ошибок успешно обновлен", statuses)
+        log = [event["text"] for event in run.events("log")]
+        self.assertIn("Каталог модуля занят, запускаю модуль из памяти", log)
+        self.assertFalse([line for line in log if "maps another file" in line], log)
+        self.assertEqual(os.listdir(run.module_dir), ["fix.exe.lock"])
         self.assertEqual(run.client_words, [CLIENT_PROGRAM])
 
 

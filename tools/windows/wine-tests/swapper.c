@@ -11,6 +11,21 @@
  * "ready" once it watches, then a line for each way, "WAY FAILURES LAST-ERROR", and last
  * "swapped WAY" (with " after start" when the module had started by then) or "held".
  *
+ *   swapper.exe folder EVENTS MODULE REPORT
+ *
+ * The same, but it leaves the file alone and goes for the folders around it: once the launcher
+ * holds MODULE (opening it for writing fails), it tries again and again to rename the module's
+ * folder aside and to rename its parent aside, putting a prepared folder in its place (MODULE's
+ * genuine .minisig beside a copy of itself as fix.exe; below a parent renamed aside, the folder
+ * is made anew). REPORT gets "ready", then "folder FAILURES LAST-ERROR" and "parent FAILURES
+ * LAST-ERROR", and last "swapped WAY" (with " after start") or "held".
+ *
+ *   swapper.exe lock EVENTS MODULE REPORT
+ *
+ * Keeps the turn for good instead: holds MODULE.lock open, shared for reading only, so that no
+ * launcher can take it or remove it, until the module has started or 60 s have passed. REPORT
+ * gets "ready" once it holds the lock, and "done" at its end.
+ *
  * Started with no arguments, as the launcher starts fix.exe, it is the unsigned program: it
  * appends "started unsigned" to MARBLEVAULT_FIX_RECORD and exits 1.
  */
@@ -68,6 +83,120 @@ static BOOL write_into(const wchar_t *module)
     return done;
 }
 
+static void wait_for_check(const wchar_t *events)
+{
+    for (DWORD waited = GetTickCount();;) {
+        DWORD size = 0;
+        char *seen = read_all(events, &size);
+        int found = seen && strstr(seen, before_check);
+        free(seen);
+        if (found)
+            return;
+        if (GetTickCount() - waited > 60000)
+            exit(4);
+        Sleep(1);
+    }
+}
+
+/* Puts a folder holding the genuine signature and this program as fix.exe at folder. */
+static BOOL prepare(const wchar_t *folder, const wchar_t *signature, const wchar_t *self)
+{
+    wchar_t path[MAX_PATH + 32];
+    if (!CreateDirectoryW(folder, NULL))
+        return FALSE;
+    swprintf(path, MAX_PATH + 32, L"%ls\\fix.exe.minisig", folder);
+    if (!CopyFileW(signature, path, FALSE))
+        return FALSE;
+    swprintf(path, MAX_PATH + 32, L"%ls\\fix.exe", folder);
+    return CopyFileW(self, path, FALSE);
+}
+
+static int swap_folders(const wchar_t *events, const wchar_t *module, FILE *report,
+                        const wchar_t *self)
+{
+    wchar_t folder[MAX_PATH], parent[MAX_PATH], aside[MAX_PATH + 8], signature[MAX_PATH + 8],
+            kept[MAX_PATH + 16];
+    wcsncpy(folder, module, MAX_PATH - 1);
+    folder[MAX_PATH - 1] = L'\0';
+    *wcsrchr(folder, L'\\') = L'\0';
+    wcscpy(parent, folder);
+    *wcsrchr(parent, L'\\') = L'\0';
+    swprintf(signature, MAX_PATH + 8, L"%ls.minisig", module);
+    swprintf(kept, MAX_PATH + 16, L"%ls.signature", parent);
+
+    wait_for_check(events);
+    /* The launcher holds the module once nobody may write it. */
+    for (DWORD began = GetTickCount();; Sleep(1)) {
+        HANDLE file = CreateFileW(module, GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                  OPEN_EXISTING, 0, NULL);
+        if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
+            break;
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(file);
+        if (GetTickCount() - began > 30000)
+            return 5;
+    }
+    if (!CopyFileW(signature, kept, FALSE))
+        return 6;
+
+    const char *ways[] = {"folder", "parent"};
+    unsigned failures[2] = {0, 0};
+    DWORD errors[2] = {0, 0};
+    int swapped = -1, after_start = 0;
+    for (DWORD began = GetTickCount(); swapped < 0 && GetTickCount() - began < 30000;) {
+        for (int way = 0; way < 2 && swapped < 0; ++way) {
+            if (exists(record))
+                goto finished;
+            const wchar_t *moved = way == 0 ? folder : parent;
+            swprintf(aside, MAX_PATH + 8, L"%ls.aside", moved);
+            BOOL done = MoveFileExW(moved, aside, 0);
+            if (done) {
+                if (way == 1)
+                    CreateDirectoryW(parent, NULL);
+                if (!prepare(folder, kept, self))
+                    return 7;
+                swapped = way;
+                after_start = exists(record);
+            } else {
+                ++failures[way];
+                errors[way] = GetLastError();
+            }
+        }
+    }
+finished:
+    for (int way = 0; way < 2; ++way)
+        fprintf(report, "%s %u %lu\n", ways[way], failures[way], (unsigned long)errors[way]);
+    if (swapped >= 0)
+        fprintf(report, "swapped %s%s\n", ways[swapped], after_start ? " after start" : "");
+    else
+        fputs("held\n", report);
+    fclose(report);
+    return 0;
+}
+
+static int hold_lock(const wchar_t *module, const wchar_t *report_path)
+{
+    wchar_t lock[MAX_PATH + 8];
+    swprintf(lock, MAX_PATH + 8, L"%ls.lock", module);
+    HANDLE file = CreateFileW(lock, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL,
+                              CREATE_ALWAYS, 0, NULL);
+    FILE *report = _wfopen(report_path, L"w");
+    if (file == INVALID_HANDLE_VALUE || !report)
+        return 3;
+    DWORD written = 0;
+    WriteFile(file, "1\npupil\n\n", 9, &written, NULL);
+    fputs("ready\n", report);
+    fflush(report);
+    for (DWORD began = GetTickCount(); !exists(record) && GetTickCount() - began < 60000;)
+        Sleep(10);
+    Sleep(500); /* past the launcher's end of the module's run */
+    CloseHandle(file);
+    fputs("done\n", report);
+    fclose(report);
+    return 0;
+}
+
 int wmain(int argc, wchar_t **argv)
 {
     record = _wgetenv(L"MARBLEVAULT_FIX_RECORD");
@@ -79,11 +208,23 @@ int wmain(int argc, wchar_t **argv)
         }
         return 1;
     }
-    if (argc != 4 || !record)
+    if (argc == 5 && wcscmp(argv[1], L"lock") == 0)
+        return record ? hold_lock(argv[3], argv[4]) : 2;
+    const int folders = argc == 5 && wcscmp(argv[1], L"folder") == 0;
+    if ((argc != 4 && !folders) || !record)
         return 2;
-    const wchar_t *events = argv[1], *module = argv[2], *report_path = argv[3];
+    const wchar_t *events = argv[1 + folders], *module = argv[2 + folders],
+                  *report_path = argv[3 + folders];
     wchar_t self[MAX_PATH], aside[MAX_PATH + 8];
     GetModuleFileNameW(NULL, self, MAX_PATH);
+    if (folders) {
+        FILE *report = _wfopen(report_path, L"w");
+        if (!report)
+            return 3;
+        fputs("ready\n", report);
+        fflush(report);
+        return swap_folders(events, module, report, self);
+    }
     self_bytes = read_all(self, &self_size);
     swprintf(aside, MAX_PATH + 8, L"%ls.swap", module);
     if (!self_bytes || !CopyFileW(self, aside, FALSE))
@@ -94,17 +235,7 @@ int wmain(int argc, wchar_t **argv)
     fputs("ready\n", report);
     fflush(report);
 
-    for (DWORD waited = GetTickCount();;) {
-        DWORD size = 0;
-        char *seen = read_all(events, &size);
-        int found = seen && strstr(seen, before_check);
-        free(seen);
-        if (found)
-            break;
-        if (GetTickCount() - waited > 60000)
-            return 4;
-        Sleep(1);
-    }
+    wait_for_check(events);
     Sleep(10); /* the check has begun */
 
     const char *ways[] = {"write", "rename", "delete"};
