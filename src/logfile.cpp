@@ -15,6 +15,7 @@
 namespace {
 
 QFile *file = nullptr;
+QString filePath; // a file opened from its handle no longer knows its name
 QRecursiveMutex fileLock;
 QtMessageHandler previousHandler = nullptr;
 
@@ -47,9 +48,9 @@ bool rotate(const QString &path)
 
 // The log is used only when it is a regular file, opened without blocking and without following
 // a link: anything else planted under its name is a log that cannot be written.
-bool openLog(QFile *log)
+bool openLog()
 {
-    return openRegularFileForAppend(log, log->fileName());
+    return openRegularFileForAppend(file, filePath);
 }
 
 // Lines cut to at most size bytes, the last of them ending in a mark that says how many bytes
@@ -80,11 +81,10 @@ void writeLines(QByteArray lines)
 {
     lines = cut(lines, logFile::maxLineSize);
     if (file->size() + onDisk(lines) > logFile::maxSize && file->size() > 0) {
-        const QString path = file->fileName();
         file->close();
-        rotate(path);
+        rotate(filePath);
         // A file that stays full (another launcher holds it) takes what room it has left.
-        if (!openLog(file))
+        if (!openLog())
             return;
     }
     const qint64 room = logFile::maxSize - file->size();
@@ -156,8 +156,9 @@ void logFile::start(const QString &path, const QString &header)
     if (info.size() > maxSize)
         rotate(path);
     QDir().mkpath(info.path());
-    file = new QFile(path);
-    if (!openLog(file)) {
+    file = new QFile;
+    filePath = path;
+    if (!openLog()) {
         delete file;
         file = nullptr;
         return;
