@@ -178,9 +178,9 @@ bool removeWithin(const QString &path, int depth, int *budget, QString *error)
         return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND
                || fail(error, qt_error_string(int(code)));
     }
-    FILE_BASIC_INFO basic;
+    FILE_BASIC_INFO basic = {};
     bool removed = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic);
-    DWORD code = GetLastError();
+    DWORD code = removed ? ERROR_SUCCESS : GetLastError();
     const DWORD kind
             = basic.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
     if (removed && kind == FILE_ATTRIBUTE_DIRECTORY) {
