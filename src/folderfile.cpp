@@ -1,7 +1,6 @@
 #include "folderfile.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -162,17 +161,43 @@ const wchar_t *nativePath(const QString &path)
     return reinterpret_cast<const wchar_t *>(path.utf16());
 }
 
+// The names in the folder held by handle, read through that handle: at most limit + 1 of them.
+bool listFolder(HANDLE folder, int limit, QStringList *names, QString *error)
+{
+    alignas(8) char buffer[16 * 1024];
+    FILE_INFO_BY_HANDLE_CLASS which = FileIdBothDirectoryRestartInfo;
+    while (names->size() <= limit) {
+        if (!GetFileInformationByHandleEx(folder, which, buffer, sizeof buffer)) {
+            const DWORD code = GetLastError();
+            return code == ERROR_NO_MORE_FILES || fail(error, qt_error_string(int(code)));
+        }
+        which = FileIdBothDirectoryInfo;
+        for (const char *at = buffer;;) {
+            const auto *entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(at);
+            const QString name = QString::fromWCharArray(
+                    entry->FileName, int(entry->FileNameLength / sizeof(WCHAR)));
+            if (name != QLatin1String(".") && name != QLatin1String(".."))
+                names->append(name);
+            if (entry->NextEntryOffset == 0)
+                break;
+            at += entry->NextEntryOffset;
+        }
+    }
+    return true;
+}
+
 bool removeWithin(const QString &path, int depth, int *budget, QString *error)
 {
     if (--*budget < 0)
         return fail(error, QStringLiteral("too many entries"));
     // Held without sharing its deletion: nobody renames or deletes it, nor the folders above it,
-    // while it is held, so its path names what is held. A reparse point is opened as itself.
-    const HANDLE handle
-            = CreateFileW(nativePath(QDir::toNativeSeparators(path)),
-                          DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // while it is held. A reparse point is opened as itself. A folder's entries are read through
+    // the handle.
+    const HANDLE handle = CreateFileW(
+            nativePath(QDir::toNativeSeparators(path)),
+            DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND
@@ -185,13 +210,8 @@ bool removeWithin(const QString &path, int depth, int *budget, QString *error)
             = basic.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
     if (removed && kind == FILE_ATTRIBUTE_DIRECTORY) {
         QStringList names;
-        QDirIterator inside(path,
-                            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        while (inside.hasNext() && names.size() <= *budget) {
-            inside.next();
-            names.append(inside.fileName());
-        }
         removed = depth > 0 || fail(error, QStringLiteral("too deep"));
+        removed = removed && listFolder(handle, *budget, &names, error);
         removed = removed
                   && (names.size() <= *budget || fail(error, QStringLiteral("too many entries")));
         for (int i = 0; removed && i < names.size(); ++i)
