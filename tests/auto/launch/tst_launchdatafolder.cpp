@@ -45,8 +45,7 @@ bool plant(const LaunchBench &bench, const QString &path, Planted kind)
 mode_t kindAt(const QString &path)
 {
     struct stat status;
-    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & S_IFMT
-                                                                         : 0;
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & S_IFMT : 0;
 }
 
 mode_t kindOf(Planted kind)
@@ -136,7 +135,8 @@ void tst_LaunchDataFolder::planted()
         QCOMPARE(kindAt(path), kindOf(kind));
 
     const QStringList lines = result.debugLines();
-    const QString notRecorded = QStringLiteral("Не удалось сохранить время подписи ответа сервера ");
+    const QString notRecorded
+            = QStringLiteral("Не удалось сохранить время подписи ответа сервера ");
     const QString state = InfoSigner::statePath(bench.launcher);
     if (name == QLatin1String("infoTimestamp") && kind == Planted::Folder) {
         QCOMPARE(linesStarting(lines, notRecorded).size(), 1);
