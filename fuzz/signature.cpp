@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
     // What the launcher reads of the comment: each field's value holds no tab, and a field
     // named once is what the signature is for.
-    for (const QByteArray &name : {QByteArray("storage"), QByteArray("version")}) {
+    for (const QByteArray &name :
+         {QByteArray("file"), QByteArray("storage"), QByteArray("version")}) {
         const QList<QByteArray> values
                 = moduleVerifier::commentFields(signature.trustedComment, name);
         QString reason;

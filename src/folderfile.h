@@ -18,15 +18,21 @@ QT_END_NAMESPACE
 // error (when given) says why.
 bool openRegularFile(QFile *file, const QString &path, QString *error = nullptr);
 
+// Opens path for appending into file, making it when it is missing, only when it is a regular
+// file: the open never blocks (a FIFO) and never follows a link (on Windows: a reparse point).
+bool openRegularFileForAppend(QFile *file, const QString &path, QString *error = nullptr);
+
 // Whether anything stands at path, and whether it is a regular file (not a link to one).
 bool entryExists(const QString &path);
 bool isRegularFile(const QString &path);
 
 // Removes whatever stands at path: a file, a FIFO or a link itself (never what a link points
 // to), a folder with everything in it, within bounds (16 levels, 1000 entries) that nothing
-// planted can stretch. A folder that cannot be emptied so is moved aside beside it, which frees
-// path all the same; error (when given) then says so. Returns whether path is free (nothing
-// there counts as free); on failure error has the system's reason.
+// planted can stretch. It works through the folders it holds open, never through names: a
+// folder swapped for a link while it is being emptied leaves the link's target untouched. A folder
+// that cannot be emptied so is moved aside beside it, which frees path all the same; error (when
+// given) then says so. Returns whether path is free (nothing there counts as free); on failure
+// error has the system's reason.
 bool removeEntry(const QString &path, QString *error = nullptr);
 
 #endif // FOLDERFILE_H

@@ -67,12 +67,12 @@ QString infoTimestampPath()
            + QStringLiteral("/infoTimestamp");
 }
 
-// A state file that is missing, cannot be read or holds anything but the digits of one time
-// counts as no answer seen yet.
+// A state file that is missing, cannot be read, is not a regular file (a FIFO, a link) or holds
+// anything but the digits of one time counts as no answer seen yet.
 qint64 readInfoTimestamp()
 {
-    QFile file(infoTimestampPath());
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!openRegularFile(&file, infoTimestampPath()))
         return -1;
     return parseSeconds(file.read(64).trimmed());
 }

@@ -1,5 +1,6 @@
 #include "logfile.h"
 
+#include "folderfile.h"
 #include "moduleverifier.h"
 #include "settings.h"
 
@@ -14,6 +15,7 @@
 namespace {
 
 QFile *file = nullptr;
+QString filePath; // a file opened from its handle no longer knows its name
 QRecursiveMutex fileLock;
 QtMessageHandler previousHandler = nullptr;
 
@@ -34,14 +36,21 @@ QByteArray stamped(const QString &text, const QDateTime &time = QDateTime::curre
     return lines;
 }
 
-// The older file takes the place of the one before it.
+// The older file takes the place of the one before it. What stands as either is moved or
+// removed as itself: nothing is opened, no link followed.
 bool rotate(const QString &path)
 {
     const QFileInfo info(path);
     const QString older = info.path() + QLatin1Char('/') + info.completeBaseName()
                           + QStringLiteral(".1.") + info.suffix();
-    QFile::remove(older);
-    return QFile::rename(path, older);
+    return removeEntry(older) && QDir().rename(path, older);
+}
+
+// The log is used only when it is a regular file, opened without blocking and without following
+// a link: anything else planted under its name is a log that cannot be written.
+bool openLog()
+{
+    return openRegularFileForAppend(file, filePath);
 }
 
 // Lines cut to at most size bytes, the last of them ending in a mark that says how many bytes
@@ -72,11 +81,10 @@ void writeLines(QByteArray lines)
 {
     lines = cut(lines, logFile::maxLineSize);
     if (file->size() + onDisk(lines) > logFile::maxSize && file->size() > 0) {
-        const QString path = file->fileName();
         file->close();
-        rotate(path);
+        rotate(filePath);
         // A file that stays full (another launcher holds it) takes what room it has left.
-        if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+        if (!openLog())
             return;
     }
     const qint64 room = logFile::maxSize - file->size();
@@ -151,8 +159,9 @@ void logFile::start(const QString &path, const QString &header)
     if (info.size() > maxSize)
         rotate(path);
     QDir().mkpath(info.path());
-    file = new QFile(path);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+    file = new QFile;
+    filePath = path;
+    if (!openLog()) {
         delete file;
         file = nullptr;
         return;

@@ -186,8 +186,11 @@ bool checkSignature(const QByteArray &text, const QList<moduleVerifier::PublicKe
         != 0)
         return fail(reason, QStringLiteral("the trusted comment is not signed"));
 
-    // A genuine signature of another file must not pass for this one's.
-    if (!moduleVerifier::commentFields(signature.trustedComment, "file").contains(fileName.toUtf8()))
+    // A genuine signature of another file must not pass for this one's, nor one that names two.
+    const QList<QByteArray> files = moduleVerifier::commentFields(signature.trustedComment, "file");
+    if (files.size() > 1)
+        return fail(reason, QStringLiteral("the signature names more than one file"));
+    if (files.value(0) != fileName.toUtf8())
         return fail(reason,
                     QStringLiteral("the signature is for another file than %1").arg(fileName));
     if (trustedComment)

@@ -217,6 +217,76 @@ class AptLock(unittest.TestCase):
         self.assertLess(seconds, 25)
 
 
+class CompareLinks(unittest.TestCase):
+    """tools/windows/compare, which verify-release runs, on a release whose files or folders are
+    links into the auditor's own rebuild: each link is a difference named as such, never read
+    through; a FIFO is named without being opened. An identical copy and a changed byte, as
+    before."""
+
+    def compare(self, release, rebuild):
+        done = subprocess.run([sys.executable, os.path.join(TOP, "tools/windows/compare"),
+                               release, rebuild], capture_output=True, text=True, timeout=30)
+        return done.returncode, done.stdout + done.stderr
+
+    def test_links_in_a_release(self):
+        with tempfile.TemporaryDirectory() as work:
+            rebuild = os.path.join(work, "rebuild")
+            os.makedirs(os.path.join(rebuild, "platforms"))
+            for name in ("marbleVault.exe", "Qt5Core.dll", "platforms/qwindows.dll"):
+                with open(os.path.join(rebuild, name), "wb") as file:
+                    file.write(name.encode() * 100)
+            cases = [
+                # (case, how the release is made from a copy, its exit status, lines expected)
+                ("identical copy", None, 0,
+                 ["same       Qt5Core.dll", "All 3 files are identical"]),
+                ("changed byte", lambda release: self.change(release, "Qt5Core.dll"), 1,
+                 ["DIFFERENT  Qt5Core.dll: first at offset 50 (0x32)"]),
+                ("a file a link into the rebuild",
+                 lambda release: self.link(release, "Qt5Core.dll", rebuild), 1,
+                 ["LINK       Qt5Core.dll: a symbolic link in the release, not read through"]),
+                ("a folder a link into the rebuild",
+                 lambda release: self.link(release, "platforms", rebuild), 1,
+                 ["LINK       platforms: a symbolic link in the release, not read through",
+                  "MISSING    platforms/qwindows.dll: only in the rebuild"]),
+                ("a FIFO beside the program",
+                 lambda release: os.mkfifo(os.path.join(release, "version.dll")), 1,
+                 ["NOT A FILE version.dll: neither a file nor a folder in the release, not read"]),
+            ]
+            for case, make, status, lines in cases:
+                with self.subTest(case):
+                    release = os.path.join(work, case.replace(" ", "-"))
+                    shutil.copytree(rebuild, release)
+                    if make:
+                        make(release)
+                    got, output = self.compare(release, rebuild)
+                    self.assertEqual(got, status, output)
+                    for line in lines:
+                        self.assertIn(line + "\n", output)
+            # The release itself, or one file given alone, a link to the rebuild's.
+            for release, target in (("release-link", rebuild),
+                                    ("Qt5Core-link.dll", os.path.join(rebuild, "Qt5Core.dll"))):
+                with self.subTest(release):
+                    os.symlink(target, os.path.join(work, release))
+                    got, output = self.compare(os.path.join(work, release), target)
+                    self.assertEqual(got, 1, output)
+                    self.assertIn(f"LINK       {release}: a symbolic link in the release, not "
+                                  "read through\n", output)
+
+    @staticmethod
+    def change(release, name):
+        with open(os.path.join(release, name), "r+b") as file:
+            file.seek(50)
+            byte = file.read(1)
+            file.seek(50)
+            file.write(bytes([byte[0] ^ 1]))
+
+    @staticmethod
+    def link(release, name, rebuild):
+        path = os.path.join(release, name)
+        shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+        os.symlink(os.path.join(rebuild, name), path)
+
+
 class PrivateDisplay(unittest.TestCase):
     """xvfb_start: two runs at once each get an X server of their own, answering on the display
     they were given; a server that cannot start fails the run with its log."""

@@ -369,6 +369,23 @@ void tst_Faults::matrix_data()
     row("fix.exe.minisig a FIFO", refetched, true, planted("fix.exe.minisig", fifo));
     row("fixVersion a FIFO", refetched, true, planted("fixVersion", fifo));
     row("fix.exe.lock a folder", upToDate, true, planted("fix.exe.lock", folder));
+    // The launcher's own data folder: a FIFO as its log or its state file is no log, no state.
+    const QStringList fetched = {updated, nothingFound, welcome};
+    row("launcher.log a FIFO", fetched, true, [fifo](LaunchBench &bench) {
+        const QString folder = bench.launcher.dataHome() + QStringLiteral("/marbleVaultDriver");
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(fifo(folder + QStringLiteral("/launcher.log")));
+    });
+    signedRow(
+            "infoTimestamp a FIFO", fetched, true,
+            [](const InfoSigner &signer, const QByteArray &answer) {
+                return FixtureResponse::ok(signer.sign(answer));
+            },
+            [fifo](LaunchBench &bench) {
+                const QString state = InfoSigner::statePath(bench.launcher);
+                QVERIFY(QDir().mkpath(QFileInfo(state).path()));
+                QVERIFY(fifo(state));
+            });
     row("another workstation keeps the turn", {nothingFound, welcome}, true, [](LaunchBench &bench) {
         // Past the short wait, the module the folder holds is checked and run as it is.
         bench.launcher.setEnv(QStringLiteral("MV_TURN_WAIT_MS"), QStringLiteral("1000"));

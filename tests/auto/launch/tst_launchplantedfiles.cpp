@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace launchtest;
 
@@ -67,8 +68,49 @@ bool plant(LaunchBench &bench, const QString &name, Planted kind)
     return false;
 }
 
+// A pupil's process racing the launcher's upkeep (moduleSwapper), or what held before.
+enum class Race {
+    FolderSwapped, // a folder as fix.exe, made a link to Documents at its first deletion
+    SubfolderSwapped, // the same one level down
+    LinkBeforeModuleSave, // a link to the thesis as fix.exe once the old module is deleted
+    LinkBeforeSignatureSave, // the same as fix.exe.minisig
+    HardLinkToReadOnly, // fix.exe a hard link to the user's read-only thesis
+};
+
+// The user's own files, which nothing the launcher does may touch: Documents, with as many
+// files as a planted folder may hold names, and a thesis.
+QString documents(const LaunchBench &bench)
+{
+    return bench.launcher.home() + QStringLiteral("/Documents");
+}
+
+QString thesis(const LaunchBench &bench)
+{
+    return documents(bench) + QStringLiteral("/thesis.odt");
+}
+
+QStringList documentNames()
+{
+    QStringList names;
+    for (int i = 0; i < 300; ++i)
+        names.append(QStringLiteral("n%1").arg(i, 3, 10, QLatin1Char('0')));
+    return names;
+}
+
+bool writeDocuments(const QString &folder, const QByteArray &text)
+{
+    if (!QDir().mkpath(folder))
+        return false;
+    for (const QString &name : documentNames()) {
+        if (!writeFile(folder + u'/' + name, text + name.toLatin1()))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 Q_DECLARE_METATYPE(Planted)
+Q_DECLARE_METATYPE(Race)
 
 class tst_LaunchPlantedFiles : public QObject
 {
@@ -79,6 +121,8 @@ private slots:
     void inTurn();
     void outOfTurn_data();
     void outOfTurn();
+    void raced_data();
+    void raced();
 };
 
 void tst_LaunchPlantedFiles::inTurn_data()
@@ -210,6 +254,101 @@ void tst_LaunchPlantedFiles::outOfTurn()
     const QFileInfo now(path);
     QVERIFY2(now.exists() || now.isSymLink(), qPrintable(path));
     QVERIFY(!now.isFile() || now.isSymLink());
+}
+
+void tst_LaunchPlantedFiles::raced_data()
+{
+    QTest::addColumn<Race>("race");
+
+    QTest::newRow("fix.exe a folder, swapped for a link to Documents while removed")
+            << Race::FolderSwapped;
+    QTest::newRow("fix.exe a folder, its subfolder swapped for a link to Documents")
+            << Race::SubfolderSwapped;
+    QTest::newRow("a link to the thesis as fix.exe, planted before the save")
+            << Race::LinkBeforeModuleSave;
+    QTest::newRow("a link to the thesis as fix.exe.minisig, planted before the save")
+            << Race::LinkBeforeSignatureSave;
+    QTest::newRow("fix.exe a hard link to the user's read-only thesis") << Race::HardLinkToReadOnly;
+}
+
+// A process racing the launcher's removal or its save puts a link to the user's own files where
+// the launcher works: the launcher removes and saves relative to what it holds, a link goes as
+// itself, and nothing of Documents is touched. The module is fetched and runs as always.
+void tst_LaunchPlantedFiles::raced()
+{
+    QFETCH(Race, race);
+    LaunchBench bench;
+    QVERIFY(bench.isReady());
+    bench.serveInfo(LaunchBench::infoReply(QStringLiteral("7")));
+    const QByteArray genuine = bench.moduleScript(1);
+    bench.serveModule(genuine);
+    QVERIFY(writeDocuments(documents(bench), "document "));
+    QVERIFY(writeFile(thesis(bench), "the thesis"));
+    const bool planted = race == Race::FolderSwapped || race == Race::SubfolderSwapped;
+    // A planted folder stands for a module up to date; otherwise an older one is replaced.
+    QVERIFY(bench.installModule(genuine));
+    QVERIFY(writeFile(bench.versionPath(), planted ? "7" : "6"));
+
+    QString mode = QStringLiteral("savelink");
+    QString target = bench.modulePath();
+    switch (race) {
+    case Race::FolderSwapped:
+    case Race::SubfolderSwapped:
+        mode = QStringLiteral("folderlink");
+        QVERIFY(QFile::remove(bench.modulePath()));
+        if (race == Race::SubfolderSwapped)
+            target += QStringLiteral("/sub");
+        QVERIFY(writeDocuments(target, "planted "));
+        break;
+    case Race::LinkBeforeModuleSave:
+        break;
+    case Race::LinkBeforeSignatureSave:
+        target = bench.signaturePath();
+        break;
+    case Race::HardLinkToReadOnly:
+        mode.clear();
+        QVERIFY(QFile::remove(bench.modulePath()));
+        QVERIFY(::link(QFile::encodeName(thesis(bench)).constData(),
+                       QFile::encodeName(bench.modulePath()).constData())
+                == 0);
+        QVERIFY(::chmod(QFile::encodeName(thesis(bench)).constData(), 0444) == 0);
+        break;
+    }
+    QProcess swapper;
+    if (!mode.isEmpty()) {
+        const QString pointsTo = planted ? documents(bench) : thesis(bench);
+        swapper.start(QStringLiteral(MV_SWAPPER_PROGRAM), {mode, target, pointsTo});
+        QVERIFY2(waitUntil([&] { return swapper.canReadLine(); }, 5000),
+                 qPrintable(QString::fromLocal8Bit(swapper.readAllStandardError())));
+        QCOMPARE(swapper.readLine(), QByteArray("ready\n"));
+    }
+
+    const LaunchResult result = bench.run(15000);
+    // The race took place: the swapper saw its moment and made its link.
+    if (!mode.isEmpty()) {
+        QVERIFY(swapper.state() == QProcess::NotRunning || swapper.waitForFinished(5000));
+        QCOMPARE(swapper.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(swapper.exitCode(), 0);
+    }
+    // Documents whole, every file as it was; the thesis too.
+    QCOMPARE(QDir(documents(bench)).entryList(QDir::Files, QDir::Name),
+             QStringList(documentNames()) << QStringLiteral("thesis.odt"));
+    for (const QString &name : documentNames())
+        QCOMPARE(readFile(documents(bench) + u'/' + name), "document " + name.toLatin1());
+    QCOMPARE(readFile(thesis(bench)), QByteArray("the thesis"));
+    checkCleanExit(result);
+    QCOMPARE(withoutProgress(result.statuses()),
+             start + QStringList({updated, nothingFound, welcome}));
+    QCOMPARE(readFile(bench.canaryPath()), QByteArray("0\n"));
+    // The module's names hold the module and its signature, as files of their own.
+    for (const QString &path : {bench.modulePath(), bench.signaturePath()}) {
+        const QFileInfo now(path);
+        QVERIFY2(now.isFile() && !now.isSymLink(), qPrintable(path));
+    }
+    QCOMPARE(readFile(bench.modulePath()), genuine);
+    QCOMPARE(readFile(bench.signaturePath()), bench.signer.sign(genuine));
+    QCOMPARE(linesStarting(result.debugLines(), QStringLiteral("Не удалось удалить ")),
+             QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_LaunchPlantedFiles)

@@ -304,6 +304,18 @@ void tst_ModuleVerifier::verify_data()
     }
     row("file: as the only field", module, SignatureFile::make(key, module, "file:fix.exe").text(),
         true, "", Minisign::Accepts);
+    // Each field is named once: a comment naming two files is for neither.
+    const QByteArray twoFiles[][2] = {
+            {"file: twice, this file first",
+             "timestamp:1766448000\tfile:fix.exe\tfile:info.json\thashed"},
+            {"file: twice, this file last",
+             "timestamp:1766448000\tfile:info.json\thashed\tfile:fix.exe"},
+            {"file: twice, both this file", "file:fix.exe\tfile:fix.exe"},
+    };
+    for (const auto &two : twoFiles) {
+        row(two[0].constData(), module, SignatureFile::make(key, module, two[1]).text(), false,
+            "more than one file", Minisign::Accepts);
+    }
 
     const QList<QByteArray> lines = good.lines();
     // Three lines and a line break split as four, the last one empty: refused either way.

@@ -20,7 +20,9 @@ the password and the PIN. Every program, DLL and package is signed and verified.
 the certificate's run are kept in <work>/file-key; the token's stay in the build folder. The
 signed marbleVault.exe of each does run.py's happy run; each signed package installs and removes
 under Wine. tools/windows/verify-release finds each signed release identical to the unsigned
-rebuild with its signatures set on, and names a byte changed or a DLL added after signing. Run after the unsigned tests: it replaces the build folder's outputs with signed ones.
+rebuild with its signatures set on, and names a byte changed or a DLL added after signing, and a
+link into the rebuild (a file, a folder, the release itself) as a link. Run after the unsigned
+tests: it replaces the build folder's outputs with signed ones.
 
 Python 3 standard library. Ends with the line "N passed, N failed".
 """
@@ -525,6 +527,32 @@ class ChangedRelease(unittest.TestCase):
         self.assertIn(f"  STORAGE_ID: the rebuild's is {ours!r}; the release carries {other}\n",
                       output)
         self.assertNotIn("INFO_SERVER_HOST:", output)
+
+
+    def test_link_into_the_rebuild_is_named(self):
+        """The release's files, one of its folders, or the release itself, links into the
+        auditor's own rebuild: each link is named, never read through."""
+        signed = signed_folder(file_key_folder())
+        rebuilt = signed_folder(options.rebuilt)
+        name = os.path.basename(signed)
+        for case, linked in (("file", "Qt5Core.dll"), ("folder", "platforms"), ("release", "")):
+            with self.subTest(case):
+                work = os.path.join(options.work, f"linked-{case}")
+                shutil.rmtree(work, ignore_errors=True)
+                os.makedirs(work)
+                folder = os.path.join(work, name)
+                if linked:
+                    shutil.copytree(signed, folder)
+                    shutil.rmtree(os.path.join(folder, linked), ignore_errors=True)
+                    if os.path.lexists(os.path.join(folder, linked)):
+                        os.remove(os.path.join(folder, linked))
+                    os.symlink(os.path.join(rebuilt, linked), os.path.join(folder, linked))
+                else:
+                    os.symlink(rebuilt, folder)
+                status, output = verify_release(folder)
+                self.assertEqual(status, 1, output)
+                self.assertIn(f"LINK       {linked or name}: a symbolic link", output)
+                self.assertIn("The release is NOT what this commit builds", output)
 
 
 class SecretsKeptOff(unittest.TestCase):
