@@ -26,15 +26,21 @@ bool fail(QString *error, const QString &why)
     return false;
 }
 
-} // namespace
-
-bool openRegularFile(QFile *file, const QString &path, QString *error)
+// Opens path into file with mode, read-only or for appending (making the file when it is
+// missing), only when it is a regular file: the open never blocks (a FIFO) and never follows a
+// link (on Windows: a reparse point), and what was opened is checked, not what the name showed.
+bool openRegular(QFile *file, const QString &path, QIODevice::OpenMode mode, QString *error)
 {
+    const bool append = mode.testFlag(QIODevice::Append);
     const QString notRegular = QStringLiteral("%1 is not a regular file").arg(path);
 #ifdef Q_OS_WIN
+    // Read, it is shared for reading only; appended to, for reading and writing, as QFile shares
+    // it: another launcher may log at once.
     const HANDLE handle
             = CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
-                          GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          append ? FILE_APPEND_DATA | FILE_READ_ATTRIBUTES : GENERIC_READ,
+                          append ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ, nullptr,
+                          append ? OPEN_ALWAYS : OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         // A folder cannot be opened as a file at all.
@@ -51,66 +57,18 @@ bool openRegularFile(QFile *file, const QString &path, QString *error)
         CloseHandle(handle);
         return fail(error, notRegular);
     }
-    const int fd = _open_osfhandle(intptr_t(handle), _O_RDONLY | _O_BINARY);
+    const int fd = _open_osfhandle(intptr_t(handle),
+                                   (append ? _O_WRONLY | _O_APPEND : _O_RDONLY) | _O_BINARY);
     if (fd < 0) {
         CloseHandle(handle);
         return fail(error, QStringLiteral("cannot open %1").arg(path));
     }
 #else
+    // A FIFO opened for writing without a reader fails at once (ENXIO) instead of blocking.
     const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return fail(
-                error,
-                errno == ELOOP
-                        ? notRegular
-                        : QStringLiteral("cannot open %1: %2").arg(path, qt_error_string(errno)));
-    }
-    struct stat status;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return fail(error, notRegular);
-    }
-#endif
-    if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-#ifdef Q_OS_WIN
-        _close(fd);
-#else
-        ::close(fd);
-#endif
-        return fail(error, QStringLiteral("cannot open %1: %2").arg(path, file->errorString()));
-    }
-    return true;
-}
-
-bool openRegularFileForAppend(QFile *file, const QString &path, QString *error)
-{
-    const QString notRegular = QStringLiteral("%1 is not a regular file").arg(path);
-#ifdef Q_OS_WIN
-    // Shared for reading and writing, as QFile shares it: another launcher may log at once.
-    const HANDLE handle = CreateFileW(
-            reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
-            FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return fail(error, QStringLiteral("cannot open %1: %2")
-                                   .arg(path, qt_error_string(int(GetLastError()))));
-    BY_HANDLE_FILE_INFORMATION information;
-    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information)
-        || (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
-                   != 0) {
-        CloseHandle(handle);
-        return fail(error, notRegular);
-    }
-    const int fd = _open_osfhandle(intptr_t(handle), _O_WRONLY | _O_APPEND | _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(handle);
-        return fail(error, QStringLiteral("cannot open %1").arg(path));
-    }
-#else
-    const int fd = ::open(
-            QFile::encodeName(path).constData(),
-            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+                          (append ? O_WRONLY | O_APPEND | O_CREAT : O_RDONLY) | O_NOFOLLOW
+                                  | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                          0666);
     if (fd < 0) {
         return fail(
                 error,
@@ -124,8 +82,7 @@ bool openRegularFileForAppend(QFile *file, const QString &path, QString *error)
         return fail(error, notRegular);
     }
 #endif
-    if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text,
-                    QFileDevice::AutoCloseHandle)) {
+    if (!file->open(fd, mode, QFileDevice::AutoCloseHandle)) {
 #ifdef Q_OS_WIN
         _close(fd);
 #else
@@ -134,6 +91,19 @@ bool openRegularFileForAppend(QFile *file, const QString &path, QString *error)
         return fail(error, QStringLiteral("cannot open %1: %2").arg(path, file->errorString()));
     }
     return true;
+}
+
+} // namespace
+
+bool openRegularFile(QFile *file, const QString &path, QString *error)
+{
+    return openRegular(file, path, QIODevice::ReadOnly, error);
+}
+
+bool openRegularFileForAppend(QFile *file, const QString &path, QString *error)
+{
+    return openRegular(file, path, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text,
+                       error);
 }
 
 bool entryExists(const QString &path)
