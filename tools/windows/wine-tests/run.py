@@ -426,13 +426,16 @@ class Run:
                                           info_port, file_port)
             with server:
                 self.launch_windows(fix)
-            with open(os.path.join(work, "server", "apache-access.log")) as file:
-                log = file.read()
-            # Apache's parent wakes its children with requests of its own, "OPTIONS *".
-            kinds = {str(info_port): "info", str(file_port): "files"}
-            self.requests = [(kinds[port], method, target, status) for port, method, target, status
-                             in re.findall(r'^(\d+) "(\S+) (\S+) [^"]*" (\d+)', log, re.M)
-                             if (method, target) != ("OPTIONS", "*")]
+            # The kit's own access log of each virtual host (address, time, request, status,
+            # ...). Apache's parent wakes its children with requests of its own, "OPTIONS *".
+            self.requests = []
+            for kind, path in zip(("info", "files"), server.access_logs()):
+                with open(path) as file:
+                    log = file.read()
+                self.requests += [(kind, method, target, status) for method, target, status
+                                  in re.findall(r'^\S+ \[[^]]*\] "(\S+) (\S+) [^"]*" (\d+)', log,
+                                                re.M)
+                                  if (method, target) != ("OPTIONS", "*")]
             # The served module and signature, kept beside the case for the comparison.
             served = os.path.join(self.work, "files", self.storage_id)
             shutil.copytree(os.path.dirname(self.module), served)
