@@ -13,6 +13,7 @@ Python 3 standard library only.
 """
 
 import argparse
+import errno
 import json
 import os
 import re
@@ -152,8 +153,26 @@ class FileHandler(Handler):
         log(self.name, f"{self.path}: sent in {time.monotonic() - started:.1f} s")
 
 
+# A port that another program holds (another run's test of a launcher built for the same
+# ports, say) is waited for, at most this long.
+PORT_WAIT = 60
+
+
 def serve(handler, port, options):
-    server = ThreadingHTTPServer((HOST, port), handler)
+    deadline = time.monotonic() + PORT_WAIT
+    said = False
+    while True:
+        try:
+            server = ThreadingHTTPServer((HOST, port), handler)
+            break
+        except OSError as error:
+            if error.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                raise
+            if not said:
+                print(f"demoserver: port {port} on {HOST} is taken; waiting up to {PORT_WAIT} s "
+                      "for it", flush=True)
+                said = True
+            time.sleep(0.5)
     server.daemon_threads = True
     server.options = options
     threading.Thread(target=server.serve_forever, daemon=True).start()
