@@ -375,7 +375,8 @@ class Servers(unittest.TestCase):
                 self.assertEqual(got, status)
                 self.assertEqual(headers.get_all("Cache-Control"), ["no-store"])
                 if status == 404:
-                    self.assertEqual((body, headers.get("Content-Type")), (b"", REFUSAL_TYPE))
+                    self.assertEqual((body, headers.get_all("Content-Type")),
+                                     (b"", [REFUSAL_TYPE]))
 
     def test_two_storages(self):
         answers = {}
