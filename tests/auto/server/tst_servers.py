@@ -358,9 +358,10 @@ class Servers(unittest.TestCase):
                    (self.file_port, "/")]
         rows += [(port, target, 404, method) for method in OTHER_METHODS
                  for port, target in targets]
-        secrets = [read(self.info_file(self.id)), read(self.info_file(self.id, "info.json.minisig"))]
-        secrets += [read(os.path.join(self.tree, "files", "marbleVault", self.id, name))
-                    for name in ("fix.exe", "fix.exe.minisig")]
+        files = [self.info_file(self.id), self.info_file(self.id, "info.json.minisig")]
+        files += [os.path.join(self.tree, "files", "marbleVault", self.id, name)
+                  for name in ("fix.exe", "fix.exe.minisig")]
+        secrets = [read(path) for path in files]
         for port, target, status, *method in rows:
             method = method[0] if method else "GET"
             with self.subTest(port=port, target=target, method=method):
@@ -377,6 +378,7 @@ class Servers(unittest.TestCase):
                 if status == 404:
                     self.assertEqual((body, headers.get_all("Content-Type")),
                                      (b"", [REFUSAL_TYPE]))
+        self.assertEqual([read(path) for path in files], secrets)
 
     def test_two_storages(self):
         answers = {}
