@@ -25,6 +25,11 @@ function notFound(): void
     exit;
 }
 
+// A launcher only ever sends GET (HEAD is answered as GET, without the body); any other method
+// is refused as a missing answer is, whatever its query names.
+if (!in_array($_SERVER['REQUEST_METHOD'] ?? null, ['GET', 'HEAD'], true)) {
+    notFound();
+}
 $id = $_GET['id'] ?? null;
 $action = $_GET['action'] ?? null;
 if (!is_string($id) || !is_string($action) || !preg_match(STORAGE_ID, $id)

@@ -38,6 +38,11 @@ SERVER_ERROR = ("Ошибка сервера", "Произошла ошибка 
 WELCOME = "Добро пожаловать в хранилище, данное окно закроется автоматический"
 RUN_BOUND = 60
 LAUNCHERS_AT_ONCE = 8
+# What index.php's refusals carry, and with them every refusal of the static sites.
+REFUSAL_TYPE = "text/plain; charset=utf-8"
+# Methods a launcher never sends, which a pupil might try on either host: the ones that echo the
+# request or list what is allowed, the ones that write, a WebDAV one, one no server knows.
+OTHER_METHODS = ("TRACE", "OPTIONS", "POST", "PUT", "DELETE", "PATCH", "PROPFIND", "BREW")
 
 options = None
 # Whether the kit's static site serves, where the web server's own rules answer the query.
@@ -49,11 +54,11 @@ def driver_storage_id():
         return re.search(r'set\(testStorageId "([^"]+)"\)', file.read()).group(1)
 
 
-def get(port, target, method="GET"):
+def get(port, target, method="GET", body=None):
     """The status, the headers and the body of one request, the target sent as it is."""
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     try:
-        connection.request(method, target)
+        connection.request(method, target, body)
         response = connection.getresponse()
         return response.status, response.headers, response.read()
     finally:
@@ -324,7 +329,9 @@ class Servers(unittest.TestCase):
     def test_no_store_on_every_answer(self):
         # A new answer reaches the workstations at their next start, and a refusal is not kept
         # in its place: the answers and the refusals of the information server carry
-        # Cache-Control: no-store, and with the static site every answer of both servers.
+        # Cache-Control: no-store, and with the static site every answer of both servers. A
+        # refusal is empty, of index.php's type.
+        module = f"/marbleVault/{self.id}/fix.exe"
         rows = [
             (self.info_port, self.info_target(self.id), 200),
             (self.info_port, self.info_target(self.id, "getInfoSignature"), 200),
@@ -334,19 +341,44 @@ class Servers(unittest.TestCase):
             (self.info_port, "/marbleVault/index.php", 404),
         ]
         if STATIC:
-            module = f"/marbleVault/{self.id}/fix.exe"
             rows += [(self.info_port, "/", 404),
                      (self.info_port, f"/marbleVault/{self.id}/info.json", 404),
                      (self.file_port, module, 200), (self.file_port, module + ".minisig", 200),
                      (self.file_port, f"/marbleVault/{SPARE_ID}/fix.exe", 404),
                      (self.file_port, "/", 404)]
-        for port, target, status in rows:
-            with self.subTest(port=port, target=target):
-                got, headers, body = get(port, target)
+        # Every method but GET and HEAD, on what each host answers and on what it refuses, is
+        # refused as a missing file is, whatever the request would have got by GET: nothing
+        # echoed, nothing listed, nothing sent, nothing written. With PHP, what index.php does
+        # not see (the file host, the info host's other paths, and TRACE, which the web server
+        # answers itself) is refused as these sites refuse other paths (below).
+        targets = [(self.info_port, self.info_target(self.id)),
+                   (self.info_port, self.info_target(self.id, "getInfoSignature")),
+                   (self.info_port, "/marbleVault/index.php"), (self.info_port, "/"),
+                   (self.file_port, module), (self.file_port, module + ".minisig"),
+                   (self.file_port, "/")]
+        rows += [(port, target, 404, method) for method in OTHER_METHODS
+                 for port, target in targets]
+        files = [self.info_file(self.id), self.info_file(self.id, "info.json.minisig")]
+        files += [os.path.join(self.tree, "files", "marbleVault", self.id, name)
+                  for name in ("fix.exe", "fix.exe.minisig")]
+        secrets = [read(path) for path in files]
+        for port, target, status, *method in rows:
+            method = method[0] if method else "GET"
+            with self.subTest(port=port, target=target, method=method):
+                got, headers, body = get(port, target, method,
+                                         b"id=x" if method in ("POST", "PUT", "PATCH") else None)
+                if method != "GET" and not STATIC and (
+                        port == self.file_port or target == "/" or method == "TRACE"):
+                    self.assertIn(got, (403, 404, 405))
+                    for secret in [f"{method} {target}".encode()] + secrets:
+                        self.assertNotIn(secret, body)
+                    continue
                 self.assertEqual(got, status)
                 self.assertEqual(headers.get_all("Cache-Control"), ["no-store"])
                 if status == 404:
-                    self.assertEqual(body, b"")
+                    self.assertEqual((body, headers.get_all("Content-Type")),
+                                     (b"", [REFUSAL_TYPE]))
+        self.assertEqual([read(path) for path in files], secrets)
 
     def test_two_storages(self):
         answers = {}
