@@ -203,7 +203,8 @@ bool checkSignature(const QByteArray &text, const QList<moduleVerifier::PublicKe
     return true;
 }
 
-// The outcome a check reports when its caller asks for none.
+// Where a check writes its outcome, Refused until it knows better: the caller's, or own when the
+// caller asks for none.
 moduleVerifier::Outcome *outcomeOf(moduleVerifier::Outcome *given, moduleVerifier::Outcome *own)
 {
     *own = moduleVerifier::Refused;
