@@ -59,22 +59,49 @@ qint64 parseSeconds(const QByteArray &digits)
     return ok && plain ? value : -1;
 }
 
-// Where the launcher keeps the signing time of the newest information answer it accepted: its own
-// data location, not the module folder.
+// Where the launcher keeps the signing times of the newest information answers it accepted: its
+// own data location, not the module folder.
 QString infoTimestampPath()
 {
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
            + QStringLiteral("/infoTimestamp");
 }
 
-// A state file that is missing, cannot be read, is not a regular file (a FIFO, a link) or holds
-// anything but the digits of one time counts as no answer seen yet.
-qint64 readInfoTimestamp()
+// The state file holds a line for each answer key that signed an accepted answer: the key's id as
+// minisign shows it and the signing time of the newest answer it signed ("<id> <seconds>"). The
+// launchers before kept one time alone, the file's only line, which stands for every key. A file
+// that is missing, cannot be read or is not a regular file (a FIFO, a link) keeps no time, and
+// neither does a line in any other form.
+struct KeptTimes
 {
+    QMap<QString, qint64> byKey;
+    qint64 unkeyed = -1;
+    QByteArray text; // the file as read
+};
+
+// Far more than the few keys a launcher trusts take.
+constexpr qint64 maxStateSize = 4096;
+
+KeptTimes readInfoTimestamps()
+{
+    KeptTimes kept;
     QFile file;
     if (!openRegularFile(&file, infoTimestampPath()))
-        return -1;
-    return parseSeconds(file.read(64).trimmed());
+        return kept;
+    kept.text = file.read(maxStateSize);
+    const QList<QByteArray> lines = kept.text.split('\n');
+    kept.unkeyed = parseSeconds(kept.text.trimmed());
+    for (const QByteArray &line : lines) {
+        const QList<QByteArray> fields = line.split(' ');
+        const bool isId = fields.size() == 2 && fields.at(0).size() <= 16
+                          && std::all_of(fields.at(0).cbegin(), fields.at(0).cend(), [](char c) {
+                                 return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+                             });
+        const qint64 time = fields.size() == 2 ? parseSeconds(fields.at(1)) : -1;
+        if (isId && !fields.at(0).isEmpty() && time >= 0)
+            kept.byKey.insert(QString::fromLatin1(fields.at(0)), time);
+    }
+    return kept;
 }
 
 // The launcher never talks to the programs it starts, and they outlive it: pipes would outlive
@@ -112,24 +139,18 @@ void launchController::run()
 
 void launchController::checkInfo()
 {
-    const QByteArray replyBody = server->sendRequest(QStringLiteral("getInfo"));
-    qDebug() << replyBody;
-    // With a key built in, nothing of the answer is read before its signature has passed.
+    QByteArray replyBody;
     qint64 signedAt = -1;
-    if (!infoPublicKey.isEmpty() && !replyBody.isEmpty()
-        && !checkInfoSignature(replyBody, &signedAt))
+    QString keyId;
+    if (!fetchInfo(&replyBody, &signedAt, &keyId, true))
         serverError();
     info = parseInfo(replyBody);
     if (!isUsable(replyBody, info))
         serverError();
+    infoBody = replyBody;
     if (signedAt >= 0)
-        recordInfoTimestamp(signedAt);
-
-    qDebug() << "Версия программы на сервере" << infoText(info, "mainVersion");
-    qDebug() << "Версия модуля проверки на ошибки на сервере" << infoText(info, "fixVersion");
-    qDebug() << "Версия исполнителя на сервере" << infoText(info, "actionVersion");
-    qDebug() << "Тех сообщение" << infoText(info, "message");
-    qDebug() << "Инфо о новой версии" << infoText(info, "mainVersionText");
+        recordInfoTimestamp(signedAt, keyId);
+    logInfo();
 
     if (infoText(info, "mainVersion") != programVersion)
         warn(QStringLiteral("Информация"), infoText(info, "mainVersionText"));
@@ -138,55 +159,196 @@ void launchController::checkInfo()
         warn(QStringLiteral("Системное сообщение"), message);
 }
 
-// The answer counts only with the signature the same script serves for it: by a built-in key,
-// for the file info.json of this storage (one key may sign the answers of several), and signed
-// no earlier than the newest answer accepted before (so that a recorded old answer cannot be
-// played back) and, with a maximum age, not too long ago.
-bool launchController::checkInfoSignature(const QByteArray &replyBody, qint64 *signedAt)
+void launchController::logInfo() const
 {
-    const QByteArray signature = server->sendRequest(QStringLiteral("getInfoSignature"),
-                                                     moduleVerifier::maxSignatureSize);
-    lastInfoTimestamp = readInfoTimestamp();
-    QString reason;
-    QByteArray trustedComment;
-    if (signature.isEmpty()) {
-        reason = QStringLiteral("the server sent no signature");
-    } else if (moduleVerifier::verifyData(replyBody, signature, infoPublicKey,
-                                          QStringLiteral("info.json"), &reason, &trustedComment)
-               && moduleVerifier::signedFor(trustedComment, "storage", storageId, &reason)) {
-        *signedAt = signedTimestamp(trustedComment);
-        const qint64 age = QDateTime::currentSecsSinceEpoch() - *signedAt;
-        if (*signedAt < 0)
-            reason = QStringLiteral("the signature carries no timestamp");
-        else if (*signedAt < lastInfoTimestamp)
-            reason = QStringLiteral("the answer was signed at %1, before the last accepted one "
-                                    "(%2)")
-                             .arg(*signedAt)
-                             .arg(lastInfoTimestamp);
-        else if (infoMaxAgeDays > 0 && age > qint64(infoMaxAgeDays) * 24 * 60 * 60)
-            reason = QStringLiteral("the answer was signed at %1, more than %2 days ago")
-                             .arg(*signedAt)
-                             .arg(infoMaxAgeDays);
+    qDebug() << "Версия программы на сервере" << infoText(info, "mainVersion");
+    qDebug() << "Версия модуля проверки на ошибки на сервере" << infoText(info, "fixVersion");
+    qDebug() << "Версия исполнителя на сервере" << infoText(info, "actionVersion");
+    qDebug() << "Тех сообщение" << infoText(info, "message");
+    qDebug() << "Инфо о новой версии" << infoText(info, "mainVersionText");
+}
+
+// Asks for the answer and, with a key built in, for its signature; returns whether the answer may
+// be read (an empty one may, and is then unusable). With a key, nothing of the answer is read
+// before its signature has passed; *signedAt and *keyId then say when and by which key it was
+// signed. An answer and a signature that do not match may come from two releases, one being
+// copied over the other just then: with mayRetry the pair is asked for once more before it is
+// refused. Any other refusal is at once.
+bool launchController::fetchInfo(QByteArray *replyBody, qint64 *signedAt, QString *keyId,
+                                 bool mayRetry)
+{
+    *signedAt = -1;
+    for (bool retry = mayRetry;; retry = false) {
+        *replyBody = server->sendRequest(QStringLiteral("getInfo"));
+        qDebug() << *replyBody;
+        if (infoPublicKey.isEmpty() || replyBody->isEmpty())
+            return true;
+        const QByteArray signature = server->sendRequest(QStringLiteral("getInfoSignature"),
+                                                         moduleVerifier::maxSignatureSize);
+        QString reason;
+        Refusal refusal = Refusal::Final;
+        if (checkInfoSignature(*replyBody, signature, signedAt, keyId, &reason, &refusal))
+            return true;
+        if (!retry || refusal == Refusal::Final) {
+            qDebug() << "Ответ сервера отклонён" << reason;
+            return false;
+        }
+        awaitRelease(reason);
     }
-    if (!reason.isEmpty()) {
-        qDebug() << "Ответ сервера отклонён" << reason;
+}
+
+// The answer counts only with the signature the same script serves for it: by a built-in key,
+// for the file info.json of this storage (one key may sign the answers of several), signed no
+// further ahead of this workstation's clock than maxSignedAhead, no earlier than the newest
+// answer accepted before (so that a recorded old answer cannot be played back) and, with a
+// maximum age, not too long ago.
+bool launchController::checkInfoSignature(const QByteArray &replyBody, const QByteArray &signature,
+                                          qint64 *signedAt, QString *keyId, QString *reason,
+                                          Refusal *refusal)
+{
+    QByteArray trustedComment;
+    moduleVerifier::Outcome outcome = moduleVerifier::Refused;
+    if (signature.isEmpty()) {
+        *reason = QStringLiteral("the server sent no signature");
         return false;
     }
+    if (!moduleVerifier::verifyData(replyBody, signature, infoPublicKey, QStringLiteral("info.json"),
+                                    reason, &trustedComment, &outcome)) {
+        if (outcome == moduleVerifier::OtherData)
+            *refusal = Refusal::OtherBytes;
+        return false;
+    }
+    if (!moduleVerifier::signedFor(trustedComment, "storage", storageId, reason))
+        return false;
+    const qint64 at = signedTimestamp(trustedComment);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (at < 0) {
+        *reason = QStringLiteral("the signature carries no timestamp");
+        return false;
+    }
+    if (at > now + maxSignedAhead) {
+        *reason = QStringLiteral("the answer was signed at %1, more than %2 hours ahead of this "
+                                 "workstation's clock (%3): check this clock and the signing "
+                                 "machine's")
+                          .arg(at)
+                          .arg(maxSignedAhead / 3600)
+                          .arg(now);
+        return false;
+    }
+    const qint64 last = boundInfoTimestamp(now);
+    if (at < last) {
+        *reason = QStringLiteral("the answer was signed at %1, before the last accepted one (%2)")
+                          .arg(at)
+                          .arg(last);
+        return false;
+    }
+    if (infoMaxAgeDays > 0 && now - at > qint64(infoMaxAgeDays) * 24 * 60 * 60) {
+        *reason = QStringLiteral("the answer was signed at %1, more than %2 days ago")
+                          .arg(at)
+                          .arg(infoMaxAgeDays);
+        return false;
+    }
+    moduleVerifier::Signature parsed;
+    moduleVerifier::parseSignature(signature, &parsed, nullptr);
+    *keyId = moduleVerifier::keyIdText(parsed.keyId);
+    *signedAt = at;
     qDebug() << "Подпись ответа сервера верна" << trustedComment;
     return true;
 }
 
-// Only an answer that has passed moves the state forward; a state that cannot be written leaves
-// the run going on, with the old state (or none) for the next start.
-void launchController::recordInfoTimestamp(qint64 signedAt)
+// The newest accepted time that binds an answer: that of any key the launcher trusts, and one
+// kept without a key by the launchers before. A time kept for a key it no longer trusts binds
+// nothing, so that whatever a leaked key signed goes with the key; and a time further ahead of
+// the clock than maxSignedAhead binds nothing either, since no answer this launcher takes is
+// signed so far ahead: only a wrong clock or a stolen key made it.
+qint64 launchController::boundInfoTimestamp(qint64 now)
 {
-    if (signedAt == lastInfoTimestamp)
+    const KeptTimes kept = readInfoTimestamps();
+    acceptedTimesText = kept.text;
+    acceptedTimes.clear();
+    qint64 bound = -1;
+    const auto binds = [&bound, now](qint64 time, const QString &what) {
+        if (time > now + maxSignedAhead) {
+            qDebug() << "Записанное время ответа сервера не учитываю"
+                     << QStringLiteral("%1, %2, is more than %3 hours ahead of this "
+                                       "workstation's clock (%4)")
+                                .arg(time)
+                                .arg(what)
+                                .arg(maxSignedAhead / 3600)
+                                .arg(now);
+            return false;
+        }
+        bound = qMax(bound, time);
+        return true;
+    };
+    if (kept.unkeyed >= 0)
+        binds(kept.unkeyed, QStringLiteral("kept without a key"));
+    QList<moduleVerifier::PublicKey> keys;
+    moduleVerifier::parsePublicKeys(infoPublicKey, &keys, nullptr);
+    for (const moduleVerifier::PublicKey &key : qAsConst(keys)) {
+        const QString id = moduleVerifier::keyIdText(key.keyId);
+        const auto time = kept.byKey.constFind(id);
+        if (time != kept.byKey.cend() && binds(*time, QStringLiteral("of key %1").arg(id)))
+            acceptedTimes.insert(id, *time);
+    }
+    return bound;
+}
+
+// Only an answer that has passed moves the state forward: its key's time becomes its signing
+// time, the times that bind stay, and what binds nothing any more goes. A state that cannot be
+// written leaves the run going on, with the old state (or none) for the next start.
+void launchController::recordInfoTimestamp(qint64 signedAt, const QString &keyId)
+{
+    QMap<QString, qint64> times = acceptedTimes;
+    times.insert(keyId, signedAt);
+    QByteArray text;
+    for (auto time = times.cbegin(); time != times.cend(); ++time)
+        text += time.key().toLatin1() + ' ' + QByteArray::number(*time) + '\n';
+    if (text == acceptedTimesText)
         return;
     const QString path = infoTimestampPath();
     QDir().mkpath(QFileInfo(path).path());
     QString reason;
-    if (!saveFile(path, QByteArray::number(signedAt) + '\n', &reason))
+    if (saveFile(path, text, &reason)) {
+        acceptedTimes = times;
+        acceptedTimesText = text;
+    } else {
         qDebug() << "Не удалось сохранить время подписи ответа сервера" << path << reason;
+    }
+}
+
+// The answer asked for again, for a module that names another version than the answer: while a
+// release is copied, the module may already be the newer one's. A new answer that passes takes
+// the old one's place for the rest of the run, and its values are logged; the boxes, shown
+// already, are not shown again. One that is refused, unusable or the same changes nothing.
+// Returns whether the answer changed.
+bool launchController::refreshInfo()
+{
+    QByteArray replyBody;
+    qint64 signedAt = -1;
+    QString keyId;
+    if (!fetchInfo(&replyBody, &signedAt, &keyId, false))
+        return false;
+    const QJsonObject fresh = parseInfo(replyBody);
+    if (replyBody == infoBody || !isUsable(replyBody, fresh))
+        return false;
+    info = fresh;
+    infoBody = replyBody;
+    if (signedAt >= 0)
+        recordInfoTimestamp(signedAt, keyId);
+    logInfo();
+    return true;
+}
+
+// What was fetched looks like two releases', as while a release is copied to the servers: the
+// run asks once more, after a short wait, with its window painting meanwhile.
+void launchController::awaitRelease(const QString &reason)
+{
+    qDebug() << "Похоже, на сервер копируется выпуск, спрашиваю ещё раз через" << releaseRetryDelay
+             << "мс:" << reason;
+    QEventLoop loop;
+    QTimer::singleShot(releaseRetryDelay, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 void launchController::serverError()
@@ -342,26 +504,22 @@ bool launchController::removeModule()
 
 // Fetches the module and its signature. Only a module that passes its check against that
 // signature is saved, and its signature with it: what is refused, an empty or cut body among
-// them, never takes the module's name.
+// them, never takes the module's name. A module that cannot be saved does not run either.
 void launchController::moduleUpdate()
 {
-    if (!removeModule()) {
-        widget->setStatus(QStringLiteral("Не удалось обновить модуль исправления ошибок"));
-        return;
+    const bool updated = removeModule() && fetchModule() && saveFetched();
+    if (!updated) {
+        fetchedModule.clear();
+        fetchedSignature.clear();
     }
-    const QString url = moduleUrl();
-    const QString signatureUrl = url + QStringLiteral(".minisig");
-    QByteArray module;
-    QByteArray signature;
-    bool updated = downloadModule(&module, &signature);
-    if (updated) {
-        QBuffer moduleBytes(&module);
-        moduleBytes.open(QIODevice::ReadOnly);
-        QString reason;
-        updated = acceptModule(&moduleBytes, signature, &reason);
-        if (!updated)
-            qDebug() << "Модуль исправления ошибок отклонён" << reason;
-    }
+    widget->setStatus(updated ? QStringLiteral("Модуль исправления ошибок успешно обновлен")
+                              : QStringLiteral("Не удалось обновить модуль исправления ошибок"));
+}
+
+// The fetched module and its signature as the folder's, the module first: a module without its
+// signature would not pass the next check, so it goes again when its signature cannot follow.
+bool launchController::saveFetched()
+{
     const auto save = [](const QString &url, const QString &path, const QByteArray &data) {
         QString reason;
         if (saveFile(path, data, &reason))
@@ -369,14 +527,13 @@ void launchController::moduleUpdate()
         qDebug() << "Ошибка загрузки" << url << reason;
         return false;
     };
-    updated = updated && save(url, modulePath(), module);
-    // A module without its signature would not pass the next check either.
-    if (updated && !save(signatureUrl, signaturePath(), signature)) {
+    if (!save(moduleUrl(), modulePath(), fetchedModule))
+        return false;
+    if (!save(moduleUrl() + QStringLiteral(".minisig"), signaturePath(), fetchedSignature)) {
         removeEntry(modulePath());
-        updated = false;
+        return false;
     }
-    widget->setStatus(updated ? QStringLiteral("Модуль исправления ошибок успешно обновлен")
-                              : QStringLiteral("Не удалось обновить модуль исправления ошибок"));
+    return true;
 }
 
 QString launchController::moduleUrl() const
@@ -392,18 +549,65 @@ bool launchController::downloadModule(QByteArray *module, QByteArray *signature)
            && server->downloadFile(moduleUrl() + QStringLiteral(".minisig"), signature);
 }
 
-// Out of turn the folder may hold another version than the answer's, or nothing usable, and
-// cannot be put right: the answer's module is downloaded, checked and held in image, and the
-// folder is left as it is.
-bool launchController::moduleFromMemory(moduleImage *image)
+// Fetches the answer's module and its signature into fetchedModule and fetchedSignature, once a
+// run, and keeps them only when they pass the check. What a release being copied to the servers
+// explains is asked for once more, after releaseRetryDelay: a module that does not match its
+// signature, the two files again; a module of another version than the answer, first the answer
+// again, which by then names the module's version when the module is the newer one, and then,
+// if they still differ, the two files again. Anything else refused is refused at once.
+bool launchController::fetchModule()
 {
-    qDebug() << "Каталог модуля занят, запускаю модуль из памяти";
-    QByteArray module;
-    QByteArray signature;
+    moduleFetched = true;
     QString reason;
-    if (!downloadModule(&module, &signature))
+    Refusal refusal = Refusal::Final;
+    bool downloaded = downloadModule(&fetchedModule, &fetchedSignature);
+    bool accepted = downloaded && acceptFetched(&reason, &refusal);
+    if (downloaded && !accepted && refusal != Refusal::Final) {
+        awaitRelease(reason);
+        accepted = refusal == Refusal::OtherVersion && refreshInfo()
+                   && acceptFetched(&reason, &refusal);
+        if (!accepted) {
+            downloaded = downloadModule(&fetchedModule, &fetchedSignature);
+            accepted = downloaded && acceptFetched(&reason, &refusal);
+        }
+    }
+    if (downloaded && !accepted)
+        qDebug() << "Модуль исправления ошибок отклонён" << reason;
+    if (!accepted) {
+        fetchedModule.clear();
+        fetchedSignature.clear();
+    }
+    return accepted;
+}
+
+bool launchController::acceptFetched(QString *reason, Refusal *refusal)
+{
+    QBuffer module(&fetchedModule);
+    module.open(QIODevice::ReadOnly);
+    return acceptModule(&module, fetchedSignature, reason, refusal);
+}
+
+// A module in the folder that its check refuses (another version than the answer's, changed
+// bytes, no fix.exe beside its signature, another launcher's half-made update) is replaced by
+// the answer's, downloaded and checked, and run from memory, so that whatever is planted there
+// costs a download and never the module's run. In its turn the launcher has removed the refused
+// module and saves the new one in its place, as an update does, for the next start; out of its
+// turn it leaves the folder as it is. A module this run has fetched already is not fetched again,
+// and when that fetch failed (and said why), nothing runs.
+bool launchController::moduleFromServer(moduleImage *image)
+{
+    if (moduleFetched && fetchedModule.isEmpty())
         return false;
-    if (!image->open(module, &reason) || !acceptModule(image->device(), signature, &reason)) {
+    qDebug() << (upkeepTurn ? "Запускаю вместо него модуль с сервера, из памяти"
+                            : "Каталог модуля занят, запускаю модуль из памяти");
+    const bool replace = upkeepTurn && removeModule();
+    if (!moduleFetched && !fetchModule())
+        return false;
+    if (replace)
+        saveFetched();
+    QString reason;
+    if (!image->open(fetchedModule, &reason)
+        || !acceptModule(image->device(), fetchedSignature, &reason)) {
         image->close();
         qDebug() << "Модуль исправления ошибок отклонён" << reason;
         return false;
@@ -412,14 +616,36 @@ bool launchController::moduleFromMemory(moduleImage *image)
 }
 
 // Whether the bytes that module reads are the genuine module, by its signature, and this run's:
-// for this storage, at the answer's version.
+// for this storage, at the answer's version. A genuine module of another storage, or of a
+// version other than the one the answer names (an older one served in the current one's place),
+// is not this run's module. The version is held against the answer's even when the answer is
+// unsigned: it then protects nothing, but the rule stays one, and a module that does not match
+// its answer shows in the log instead of running. *refusal, when given, says whether a refusal
+// is one that a release in progress explains.
 bool launchController::acceptModule(QIODevice *module, const QByteArray &signatureText,
-                                    QString *reason) const
+                                    QString *reason, Refusal *refusal) const
 {
+    Refusal ignored;
+    if (!refusal)
+        refusal = &ignored;
+    *refusal = Refusal::Final;
     QByteArray trustedComment;
-    return moduleVerifier::verify(module, signatureText, modulePublicKey, QStringLiteral("fix.exe"),
-                                  reason, &trustedComment)
-           && isModuleForThisRun(trustedComment, reason);
+    moduleVerifier::Outcome outcome = moduleVerifier::Refused;
+    if (!moduleVerifier::verify(module, signatureText, modulePublicKey, QStringLiteral("fix.exe"),
+                                reason, &trustedComment, &outcome)) {
+        if (outcome == moduleVerifier::OtherData)
+            *refusal = Refusal::OtherBytes;
+        return false;
+    }
+    if (!moduleVerifier::signedFor(trustedComment, "storage", storageId, reason))
+        return false;
+    if (!moduleVerifier::signedFor(trustedComment, "version", infoText(info, "fixVersion"), reason,
+                                   &outcome)) {
+        if (outcome == moduleVerifier::OtherValue)
+            *refusal = Refusal::OtherVersion;
+        return false;
+    }
+    return true;
 }
 
 // Runs the module once it has passed the signature check and shows its verdict: exit code 1
@@ -442,11 +668,7 @@ void launchController::runModule()
     if (!accepted) {
         image.close();
         qDebug() << "Модуль исправления ошибок отклонён" << reason;
-        // Out of turn, what is refused may be another launcher's half-made update.
-        if (upkeepTurn)
-            removeModule();
-        else
-            accepted = moduleFromMemory(&image);
+        accepted = moduleFromServer(&image);
     }
     if (accepted) {
         moduleProcess = new QProcess;
@@ -482,17 +704,6 @@ void launchController::runModule()
     qDebug() << "Проверка завершена: " << exitCode;
     widget->setStatus(status);
     pause();
-}
-
-// A genuine module of another storage, or of a version other than the one the answer names (an
-// older one served in the current one's place), is not this run's module. The version is held
-// against the answer's even when the answer is unsigned: it then protects nothing, but the rule
-// stays one, and a module that does not match its answer shows in the log instead of running.
-bool launchController::isModuleForThisRun(const QByteArray &trustedComment, QString *reason) const
-{
-    return moduleVerifier::signedFor(trustedComment, "storage", storageId, reason)
-           && moduleVerifier::signedFor(trustedComment, "version", infoText(info, "fixVersion"),
-                                        reason);
 }
 
 // Starts the storage client whose command line the server named, and leaves it running.

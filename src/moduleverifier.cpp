@@ -158,7 +158,8 @@ bool loadKeys(const QString &publicKeys, QList<moduleVerifier::PublicKey> *keys,
 // checked against that key alone.
 bool checkSignature(const QByteArray &text, const QList<moduleVerifier::PublicKey> &keys,
                     const std::function<bool(unsigned char *, QString *)> &hashData,
-                    const QString &fileName, QString *reason, QByteArray *trustedComment)
+                    const QString &fileName, QString *reason, QByteArray *trustedComment,
+                    moduleVerifier::Outcome *outcome)
 {
     if (text.size() > moduleVerifier::maxSignatureSize)
         return fail(reason, QStringLiteral("the signature file is too long"));
@@ -177,8 +178,11 @@ bool checkSignature(const QByteArray &text, const QList<moduleVerifier::PublicKe
     unsigned char hash[crypto_generichash_BYTES_MAX];
     if (!hashData(hash, reason))
         return false;
-    if (crypto_sign_verify_detached(bytes(signature.signature), hash, sizeof hash, bytes(key)) != 0)
+    if (crypto_sign_verify_detached(bytes(signature.signature), hash, sizeof hash, bytes(key))
+        != 0) {
+        *outcome = moduleVerifier::OtherData;
         return fail(reason, QStringLiteral("the signature does not match the file"));
+    }
 
     const QByteArray signedComment = signature.signature + signature.trustedComment;
     if (crypto_sign_verify_detached(bytes(signature.globalSignature), bytes(signedComment),
@@ -195,7 +199,19 @@ bool checkSignature(const QByteArray &text, const QList<moduleVerifier::PublicKe
                     QStringLiteral("the signature is for another file than %1").arg(fileName));
     if (trustedComment)
         *trustedComment = signature.trustedComment;
+    *outcome = moduleVerifier::Passed;
     return true;
+}
+
+// Where a check writes its outcome, Refused until it knows better: the caller's, or own when the
+// caller asks for none.
+moduleVerifier::Outcome *outcomeOf(moduleVerifier::Outcome *given, moduleVerifier::Outcome *own)
+{
+    *own = moduleVerifier::Refused;
+    if (!given)
+        return own;
+    *given = moduleVerifier::Refused;
+    return given;
 }
 
 } // namespace
@@ -227,21 +243,25 @@ bool moduleVerifier::readSignatureFile(const QString &path, QByteArray *text, QS
 
 bool moduleVerifier::verify(QIODevice *file, const QByteArray &signatureText,
                             const QString &publicKeys, const QString &fileName, QString *reason,
-                            QByteArray *trustedComment)
+                            QByteArray *trustedComment, Outcome *outcome)
 {
+    Outcome own;
+    outcome = outcomeOf(outcome, &own);
     QList<PublicKey> keys;
     if (!loadKeys(publicKeys, &keys, reason))
         return false;
     return checkSignature(
             signatureText, keys,
             [file](unsigned char *hash, QString *error) { return hashDevice(file, hash, error); },
-            fileName, reason, trustedComment);
+            fileName, reason, trustedComment, outcome);
 }
 
 bool moduleVerifier::verifyData(const QByteArray &data, const QByteArray &signatureText,
                                 const QString &publicKeys, const QString &fileName, QString *reason,
-                                QByteArray *trustedComment)
+                                QByteArray *trustedComment, Outcome *outcome)
 {
+    Outcome own;
+    outcome = outcomeOf(outcome, &own);
     QList<PublicKey> keys;
     if (!loadKeys(publicKeys, &keys, reason))
         return false;
@@ -252,7 +272,7 @@ bool moduleVerifier::verifyData(const QByteArray &data, const QByteArray &signat
                                    quint64(data.size()), nullptr, 0);
                 return true;
             },
-            fileName, reason, trustedComment);
+            fileName, reason, trustedComment, outcome);
 }
 
 QList<QByteArray> moduleVerifier::commentFields(const QByteArray &trustedComment,
@@ -270,8 +290,10 @@ QList<QByteArray> moduleVerifier::commentFields(const QByteArray &trustedComment
 // A signature made before its comment named what it is for has no such field: it is refused
 // like one for something else, so that no old signature outlives the rule.
 bool moduleVerifier::signedFor(const QByteArray &trustedComment, const QByteArray &name,
-                               const QString &expected, QString *reason)
+                               const QString &expected, QString *reason, Outcome *outcome)
 {
+    Outcome own;
+    outcome = outcomeOf(outcome, &own);
     const QList<QByteArray> values = commentFields(trustedComment, name);
     const QString what = QString::fromLatin1(name);
     if (values.isEmpty())
@@ -280,8 +302,11 @@ bool moduleVerifier::signedFor(const QByteArray &trustedComment, const QByteArra
     if (values.size() > 1)
         return fail(reason, QStringLiteral("the signature names more than one %1").arg(what));
     const QString signedValue = QString::fromUtf8(values.constFirst());
-    if (signedValue != expected)
+    if (signedValue != expected) {
+        *outcome = OtherValue;
         return fail(reason, QStringLiteral("the signature names %1 \"%2\", not \"%3\"")
                                     .arg(what, signedValue, expected));
+    }
+    *outcome = Passed;
     return true;
 }

@@ -23,6 +23,12 @@ public:
     static constexpr char keySeparator = ';';
     static constexpr int maxKeys = 4;
 
+    // How a check ended, for a caller that acts on the kind of refusal: the signature is well
+    // formed and by a trusted key but does not match the data (OtherData), or the trusted comment
+    // names, in its one field of that name, another value than the expected one (OtherValue).
+    // Every other refusal is Refused.
+    enum Outcome { Passed, Refused, OtherData, OtherValue };
+
     struct PublicKey
     {
         QByteArray keyId; // 8 bytes
@@ -51,8 +57,8 @@ public:
 
     // Whether the file at path is signed, in the signature file at signaturePath, by the key of
     // publicKeys (a key setting) whose id the signature names, and its trusted comment names
-    // fileName; if not, *reason says why. On success *trustedComment, when given, is the
-    // signature's trusted comment.
+    // fileName; if not, *reason says why, and *outcome, when given, what kind of refusal it was.
+    // On success *trustedComment, when given, is the signature's trusted comment.
     static bool verify(const QString &path, const QString &signaturePath, const QString &publicKeys,
                        const QString &fileName, QString *reason,
                        QByteArray *trustedComment = nullptr);
@@ -63,20 +69,21 @@ public:
     // signature file: the bytes checked are the very bytes the caller holds.
     static bool verify(QIODevice *file, const QByteArray &signatureText, const QString &publicKeys,
                        const QString &fileName, QString *reason,
-                       QByteArray *trustedComment = nullptr);
+                       QByteArray *trustedComment = nullptr, Outcome *outcome = nullptr);
     // The same check for data in memory and the text of its signature file. On success
     // *trustedComment, when given, is the signature's trusted comment.
     static bool verifyData(const QByteArray &data, const QByteArray &signatureText,
                            const QString &publicKeys, const QString &fileName, QString *reason,
-                           QByteArray *trustedComment = nullptr);
+                           QByteArray *trustedComment = nullptr, Outcome *outcome = nullptr);
 
     // The trusted comment is tab-separated fields of the form name:value: the values of the
     // fields called name, in order.
     static QList<QByteArray> commentFields(const QByteArray &trustedComment, const QByteArray &name);
     // Whether the signature's trusted comment names exactly the expected value in its one field
-    // called name (what it was signed for: a storage, a version); if not, *reason says why.
+    // called name (what it was signed for: a storage, a version); if not, *reason says why and
+    // *outcome, when given, is OtherValue for one field with another value, else Refused.
     static bool signedFor(const QByteArray &trustedComment, const QByteArray &name,
-                          const QString &expected, QString *reason);
+                          const QString &expected, QString *reason, Outcome *outcome = nullptr);
 };
 
 #endif // MODULEVERIFIER_H

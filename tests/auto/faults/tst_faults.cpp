@@ -87,17 +87,20 @@ void tst_Faults::matrix_data()
     QTest::addColumn<bool>("runs"); // the genuine module runs and leaves the canary
     QTest::addColumn<Setup>("setup");
     QTest::addColumn<bool>("signedInfo"); // built with INFO_PUBLIC_KEY: the answer is signed
+    // How often the answer is asked for: twice when what came may be a release half copied.
+    QTest::addColumn<int>("infoRounds");
 
     const char *group = "";
     const auto row = [&group](const char *name, const QStringList &statuses, bool runs,
-                              const Setup &setup, bool signedInfo = false) {
+                              const Setup &setup, bool signedInfo = false, int infoRounds = 1) {
         if (qstrcmp(group, FAULTS_GROUP) == 0)
-            QTest::newRow(name) << statuses << runs << setup << signedInfo;
+            QTest::newRow(name) << statuses << runs << setup << signedInfo << infoRounds;
     };
     // A launcher with an information key, offered the usable answer and this for its signature.
     using MakeSignature = std::function<FixtureResponse(const InfoSigner &, const QByteArray &)>;
     const auto signedRow = [&row](const char *name, const QStringList &statuses, bool runs,
-                                  const MakeSignature &signature, const Setup &more = Setup()) {
+                                  const MakeSignature &signature, const Setup &more = Setup(),
+                                  int infoRounds = 1) {
         row(
                 name, statuses, runs,
                 [signature, more](LaunchBench &bench) {
@@ -108,7 +111,7 @@ void tst_Faults::matrix_data()
                     if (more)
                         more(bench);
                 },
-                true);
+                true, infoRounds);
     };
     using MakeResponse = std::function<FixtureResponse(const QByteArray &module)>;
     const auto serveInfo = [](const FixtureResponse &response) -> Setup {
@@ -204,10 +207,12 @@ void tst_Faults::matrix_data()
               });
     row("1 MiB of control bytes", serverError, false,
         serveInfo(FixtureResponse::ok(QByteArray(1024 * 1024, '\x01'))));
-    signedRow("answer changed after signing", serverError, false,
-              [](const InfoSigner &signer, const QByteArray &answer) {
-                  return FixtureResponse::ok(signer.sign(QByteArray(answer).replace("7", "8")));
-              });
+    signedRow(
+            "answer changed after signing", serverError, false,
+            [](const InfoSigner &signer, const QByteArray &answer) {
+                return FixtureResponse::ok(signer.sign(QByteArray(answer).replace("7", "8")));
+            },
+            Setup(), 2);
     row(
             "answer older than the last accepted", serverError, false,
             [](LaunchBench &bench) {
@@ -245,9 +250,11 @@ void tst_Faults::matrix_data()
     row("tampered module", refused, false, serveModule([](const QByteArray &module) {
             return FixtureResponse::ok(QByteArray(module).replace("exit 1", "exit 2"));
         }));
+    // The recorded version is the server's, but the forged file is refused: the answer's module
+    // is fetched, and runs.
     row("module tampered with in the folder",
-        {QStringLiteral("Обновления не нужны"), notRun, welcome}, false, [](LaunchBench &bench) {
-            // The recorded version is the server's, so the forged file is not replaced.
+        {QStringLiteral("Обновления не нужны"), nothingFound, welcome}, true,
+        [](LaunchBench &bench) {
             QVERIFY(bench.installModule(genuine(bench)));
             QVERIFY(writeFile(bench.versionPath(), "7"));
             QVERIFY(writeScript(bench.modulePath(), genuine(bench) + "# changed\n"));
@@ -276,14 +283,16 @@ void tst_Faults::matrix_data()
                 FixtureResponse::ok(bench.signer.sign(
                         genuine(bench), QByteArray("timestamp:1700000000\tfile:fix.exe\thashed"))));
     });
-    row("module of an older version", refused, false,
-        [](LaunchBench &bench) { bench.serveModule(genuine(bench), QStringLiteral("6")); });
+    row(
+            "module of an older version", refused, false,
+            [](LaunchBench &bench) { bench.serveModule(genuine(bench), QStringLiteral("6")); },
+            false, 2);
     signedRow(
             "module of an older version, answer signed", refused, false,
             [](const InfoSigner &signer, const QByteArray &answer) {
                 return FixtureResponse::ok(signer.sign(answer));
             },
-            [](LaunchBench &bench) { bench.serveModule(genuine(bench), QStringLiteral("6")); });
+            [](LaunchBench &bench) { bench.serveModule(genuine(bench), QStringLiteral("6")); }, 2);
     row("module crashes", {updated, crashed, welcome}, true, [](LaunchBench &bench) {
         bench.serveModule(genuine(bench).replace("exit 1", "ulimit -c 0\nkill -SEGV $$"));
     });
@@ -291,12 +300,14 @@ void tst_Faults::matrix_data()
         const QByteArray recordPid = "echo $$ > '" + pidPath(bench).toUtf8() + "'\n";
         bench.serveModule(genuine(bench).replace("exit 1", recordPid + "exec sleep 20"));
     });
-    row("module folder cannot be made", failed, false, [](LaunchBench &bench) {
-        // Holds for root too: a file stands where a folder above the module's must be.
-        QVERIFY(QDir().mkpath(bench.launcher.dataHome()));
-        QVERIFY(writeFile(bench.launcher.dataHome() + QStringLiteral("/marblVault"),
-                          "not a folder"));
-    });
+    // Nothing can be saved, so the answer's module runs from memory.
+    row("module folder cannot be made", {updateFailed, nothingFound, welcome}, true,
+        [](LaunchBench &bench) {
+            // Holds for root too: a file stands where a folder above the module's must be.
+            QVERIFY(QDir().mkpath(bench.launcher.dataHome()));
+            QVERIFY(writeFile(bench.launcher.dataHome() + QStringLiteral("/marblVault"),
+                              "not a folder"));
+        });
     // A full profile: the module folder on a small disk that is full, or fills up as the file
     // comes (the response is held back until it has). Each write fails with the system's reason.
     const auto fullDisk = [](int moduleSize, const QByteArray &fillOn) -> Setup {
@@ -416,6 +427,7 @@ void tst_Faults::matrix()
     QFETCH(bool, runs);
     QFETCH(Setup, setup);
     QFETCH(bool, signedInfo);
+    QFETCH(int, infoRounds);
     LaunchBench bench;
     QVERIFY(bench.isReady());
     const auto unmount = qScopeGuard(&smallDisk::unmountAll);
@@ -443,10 +455,12 @@ void tst_Faults::matrix()
     // Only the query (and, with a key, its signature) reaches the information server, and only
     // the module and its signature are asked of the file server: redirects are not followed.
     QList<QByteArray> infoTargets;
-    if (infoListens)
-        infoTargets << LaunchBench::infoTarget();
-    if (signedInfo)
-        infoTargets << InfoSigner::signatureTarget();
+    for (int round = 0; round < infoRounds; ++round) {
+        if (infoListens)
+            infoTargets << LaunchBench::infoTarget();
+        if (signedInfo)
+            infoTargets << InfoSigner::signatureTarget();
+    }
     QCOMPARE(bench.info.targets(), infoTargets);
     for (const QByteArray &target : bench.files.targets()) {
         QVERIFY2(target == LaunchBench::moduleTarget() || target == LaunchBench::signatureTarget(),

@@ -143,7 +143,9 @@ void tst_LaunchDataFolder::planted()
     } else {
         QCOMPARE(linesStarting(lines, notRecorded), QStringList());
         QCOMPARE(kindAt(state), mode_t(S_IFREG));
-        QCOMPARE(readFile(state), QByteArray::number(InfoSigner::timestampOf(signature)) + '\n');
+        QCOMPARE(readFile(state), signer.keyId().toLatin1() + ' '
+                                          + QByteArray::number(InfoSigner::timestampOf(signature))
+                                          + '\n');
     }
     // The log is the run's, in a file of its own, unless its own name was planted.
     if (name == QLatin1String("launcher.log"))

@@ -1,5 +1,6 @@
 // The module folder as the run keeps it: created when missing, the recorded version compared
-// with the server's, and the module fetched afresh when they differ.
+// with the server's, and the module fetched afresh when they differ, or when what the folder
+// holds under a current version file is refused.
 
 #include "launchtest.h"
 
@@ -14,6 +15,8 @@ class tst_LaunchModuleFolder : public QObject
 private slots:
     void versionFile_data();
     void versionFile();
+    void refusedInTurn_data();
+    void refusedInTurn();
 };
 
 void tst_LaunchModuleFolder::versionFile_data()
@@ -138,6 +141,65 @@ void tst_LaunchModuleFolder::versionFile()
         QCOMPARE(readFile(bench.versionPath()), fileText);
         QCOMPARE(QDir(bench.moduleDir()).entryList(QDir::Files | QDir::Hidden).size(), 3);
     }
+}
+
+// The version file names the answer's version, but what stands beside it is refused: the run
+// fetches the answer's module, checks it, runs it and leaves it in the folder for the next start,
+// so that whatever a pupil plants costs a download and never the module's run. The log says what
+// was refused and what ran instead, once each.
+void tst_LaunchModuleFolder::refusedInTurn_data()
+{
+    QTest::addColumn<QByteArray>("planted"); // the folder's fix.exe; null: none
+    QTest::addColumn<QString>("plantedVersion"); // what its signature names
+    QTest::addColumn<QString>("reason"); // part of the refusal
+
+    const QByteArray genuine = "#!/bin/sh\nexit 1\n";
+    QTest::newRow("a genuine module of another version")
+            << genuine << QStringLiteral("6") << QStringLiteral("names version \\\"6\\\", not");
+    QTest::newRow("bytes appended") << genuine + "echo planted\n"
+                                    << QStringLiteral("7") << QStringLiteral("does not match");
+    QTest::newRow("no fix.exe beside its signature")
+            << QByteArray() << QStringLiteral("7") << QStringLiteral("does not exist");
+}
+
+void tst_LaunchModuleFolder::refusedInTurn()
+{
+    QFETCH(QByteArray, planted);
+    QFETCH(QString, plantedVersion);
+    QFETCH(QString, reason);
+    LaunchBench bench;
+    QVERIFY(bench.isReady());
+    bench.serveInfo(LaunchBench::infoReply());
+    const QByteArray module = bench.moduleScript(1);
+    bench.serveModule(module);
+    const QByteArray genuine = "#!/bin/sh\nexit 1\n";
+    QVERIFY(bench.installModule(genuine, plantedVersion));
+    if (planted.isNull())
+        QVERIFY(QFile::remove(bench.modulePath()));
+    else
+        QVERIFY(writeScript(bench.modulePath(), planted));
+    QVERIFY(writeFile(bench.versionPath(), ModuleSigner::defaultVersion().toUtf8()));
+
+    const LaunchResult result = bench.run();
+    checkCleanExit(result);
+    const QStringList lines = linesFrom(result.debugLines(), QStringLiteral("ЗАпускаю"));
+    const QStringList refusals
+            = linesStarting(lines, QStringLiteral("Модуль исправления ошибок отклонён "));
+    QCOMPARE(refusals.size(), 1);
+    QVERIFY2(refusals.first().contains(reason), qPrintable(refusals.first()));
+    QCOMPARE(linesStarting(lines,
+                           QStringLiteral("Запускаю вместо него модуль с сервера, из памяти")),
+             QStringList(QStringLiteral("Запускаю вместо него модуль с сервера, из памяти")));
+    QCOMPARE(bench.files.targets(),
+             QList<QByteArray>({LaunchBench::moduleTarget(), LaunchBench::signatureTarget()}));
+    QCOMPARE(readFile(bench.canaryPath()), QByteArray("0\n"));
+    QCOMPARE(withoutProgress(result.statuses()).mid(2),
+             QStringList({QStringLiteral("Обновления не нужны"),
+                          QStringLiteral("Ошибок не обнаружено"), welcome}));
+    // Saved in the refused one's place, as an update saves it; the module writes no version.
+    QCOMPARE(readFile(bench.modulePath()), module);
+    QCOMPARE(readFile(bench.signaturePath()), bench.signer.sign(module));
+    QVERIFY(!QFile::exists(bench.versionPath()));
 }
 
 QTEST_GUILESS_MAIN(tst_LaunchModuleFolder)

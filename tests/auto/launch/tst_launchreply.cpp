@@ -57,7 +57,11 @@ void tst_LaunchReply::usableReply()
     LaunchBench bench;
     QVERIFY(bench.isReady());
     bench.info.serve("/marbleVault/index.php", response);
-    bench.serveModule(bench.moduleScript(1));
+    // The module the answer names, so that the answer is asked for once.
+    bench.serveModule(bench.moduleScript(1), QJsonDocument::fromJson(response.body)
+                                                     .object()
+                                                     .value(QLatin1String("fixVersion"))
+                                                     .toString());
 
     const LaunchResult result = bench.run();
     checkCleanExit(result);

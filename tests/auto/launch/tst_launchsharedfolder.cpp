@@ -184,7 +184,8 @@ void tst_LaunchSharedFolder::crashedLauncher()
 }
 
 // A module that cannot be deleted, as a running fix.exe on Windows: the update fails and says
-// why, nothing is fetched, and the signature and the version file beside it are left alone.
+// why, and the signature and the version file beside it are left alone. What stands there is
+// refused, so the answer's module is fetched and runs from memory.
 // (Here fix.exe is a file mounted over itself, which no one can delete, root neither.)
 void tst_LaunchSharedFolder::undeletableModule()
 {
@@ -201,20 +202,24 @@ void tst_LaunchSharedFolder::undeletableModule()
 
     const LaunchResult result = bench.run();
     checkCleanExit(result);
-    QCOMPARE(result.statuses(),
+    QCOMPARE(withoutProgress(result.statuses()),
              start
                      + QStringList({QStringLiteral("Не удалось обновить модуль исправления ошибок"),
-                                    QStringLiteral("Модуль исправления ошибок не запущен"),
-                                    welcome}));
+                                    nothingFound, welcome}));
     const QStringList lines = result.debugLines();
     QVERIFY2(!linesStarting(lines, QStringLiteral("Не удалось удалить ")
                                            + debugForm(bench.modulePath()) + u' ')
                       .isEmpty(),
              qPrintable(lines.join(u'\n')));
-    QCOMPARE(bench.files.requests().size(), 0);
+    QCOMPARE(
+            linesStarting(lines, QStringLiteral("Запускаю вместо него модуль с сервера, из памяти"))
+                    .size(),
+            1);
+    QCOMPARE(bench.files.requests().size(), 2);
+    QCOMPARE(readFile(bench.modulePath()), QByteArray("running"));
     QCOMPARE(readFile(bench.signaturePath()), QByteArray("its signature"));
     QCOMPARE(readFile(bench.versionPath()), QByteArray("6"));
-    QVERIFY(!QFileInfo::exists(bench.canaryPath()));
+    QCOMPARE(readFile(bench.canaryPath()), QByteArray("0\n"));
 }
 
 void tst_LaunchSharedFolder::leftLock_data()
@@ -309,9 +314,10 @@ void tst_LaunchSharedFolder::heldTurn_data()
             << QStringLiteral("3") << QStringLiteral("3")
             << QStringList({QStringLiteral("Значения в реестре исправлены"), welcome}) << 0;
     // What is downloaded out of turn is checked as ever: an older module offered as the answer's.
+    // It may be a release half copied, so it is asked for once more, then refused.
     QTest::newRow("folder at 2, an older module offered")
             << QStringLiteral("2") << QStringLiteral("2")
-            << QStringList({QStringLiteral("Модуль исправления ошибок не запущен"), welcome}) << 2;
+            << QStringList({QStringLiteral("Модуль исправления ошибок не запущен"), welcome}) << 4;
 }
 
 // A live process (here the test itself) holds the folder's turn for good. Past the short wait

@@ -1,7 +1,9 @@
 // A launcher built with INFO_PUBLIC_KEY: after the answer to getInfo, the same script is asked for
 // its signature, which the stock minisign tool made (InfoSigner). Only an answer that passes is
 // parsed, logged as values, shown and acted on, and only then does its signing time become the
-// newest accepted one; every refusal ends in the server-error box. Built without the key, the
+// newest accepted one for the key that signed it; every refusal ends in the server-error box. An
+// answer signed far ahead of the clock is refused, and a kept time binds nothing once it is far
+// ahead of the clock or its key is no longer trusted. Built without the key, the
 // launcher asks nothing more than before.
 //
 // ctest runs the functions in two entries side by side (CMakeLists.txt names them): a new
@@ -32,6 +34,9 @@ using MakeOffer = std::function<Offer(const InfoSigner &signer, const QByteArray
 
 const QByteArray folderToken = "<a folder>"; // the state file's place holds a folder
 const QByteArray signedToken = "<signed>"; // the served signature's own time
+const QByteArray keptToken = "<kept>"; // the state file as it was before
+const QByteArray keyToken = "<key>"; // the id of the built-in key, in a state file before
+const QString timeIgnored = QStringLiteral("Записанное время ответа сервера не учитываю ");
 const QString stateNotSaved = QStringLiteral("Не удалось сохранить время подписи ответа сервера");
 
 QString clientMark(const LaunchBench &bench)
@@ -110,7 +115,7 @@ private:
     void checkRow();
     LaunchResult runSigned(LaunchBench &bench, const InfoSigner &signer, const Offer &offer);
     void checkRefused(const LaunchBench &bench, const LaunchResult &result, const Offer &offer,
-                      const QString &reason);
+                      const QString &reason, bool retried = false);
     void checkAccepted(const LaunchBench &bench, const LaunchResult &result, const Offer &offer);
 };
 
@@ -127,12 +132,15 @@ void tst_LaunchSignedInfo::addRows(bool accepted)
     QTest::addColumn<QByteArray>("stateBefore"); // null: no state file
     QTest::addColumn<int>("maxAgeDays");
     QTest::addColumn<QString>("refusal"); // part of the reason; empty: accepted
-    QTest::addColumn<QByteArray>("stateAfter"); // null: no state file
+    QTest::addColumn<QByteArray>("stateAfter"); // null: no state file; a time: the key's
+    QTest::addColumn<int>("ignored"); // kept times logged as binding nothing
 
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const qint64 day = 24 * 60 * 60;
     const qint64 then = now - 10 * day;
     const QByteArray thenState = QByteArray::number(then) + '\n';
+    const QByteArray future = QByteArray::number(now + 10 * 365 * day); // a leaked key's
+    const QByteArray otherKey = "0123456789ABCDEF "; // a key no longer trusted
     const auto ok = [](const QByteArray &body) { return FixtureResponse::ok(body); };
     const auto signedWith = [ok](const QStringList &arguments) -> MakeOffer {
         return [=](const InfoSigner &signer, const QByteArray &answer) {
@@ -145,12 +153,14 @@ void tst_LaunchSignedInfo::addRows(bool accepted)
         };
     };
     const MakeOffer stock = signedWith(QStringList());
-    const auto row = [accepted](const char *name, const MakeOffer &makeOffer,
-                                const QByteArray &stateBefore, int maxAgeDays,
-                                const QString &refusal, const QByteArray &stateAfter) {
-        if (refusal.isEmpty() == accepted)
-            QTest::newRow(name) << makeOffer << stateBefore << maxAgeDays << refusal << stateAfter;
-    };
+    const auto row
+            = [accepted](const char *name, const MakeOffer &makeOffer,
+                         const QByteArray &stateBefore, int maxAgeDays, const QString &refusal,
+                         const QByteArray &stateAfter, int ignored = 0) {
+                  if (refusal.isEmpty() == accepted)
+                      QTest::newRow(name) << makeOffer << stateBefore << maxAgeDays << refusal
+                                          << stateAfter << ignored;
+              };
 
     // Accepted.
     row("made by minisign -Sm with the storage", stock, QByteArray(), 0, QString(), signedToken);
@@ -170,12 +180,27 @@ void tst_LaunchSignedInfo::addRows(bool accepted)
         QString(), thenState);
     row("state file cannot be read or written", signedWith(withComment(then)), folderToken, 0,
         QString(), folderToken);
+    row("the key's time kept, and another key's", signedWith(withComment(then)),
+        keyToken + ' ' + QByteArray::number(then - 1) + '\n' + "ABCDEF " + QByteArray::number(then)
+                + '\n',
+        0, QString(), thenState);
+    row("signed ahead of the clock, within the margin", signedWith(withComment(now + day - 600)),
+        QByteArray(), 0, QString(), QByteArray::number(now + day - 600) + '\n');
+    // A leaked key's time binds nothing once the package no longer trusts the key, nor does a
+    // time far ahead that a launcher before kept without a key; a clock gone wrong cannot shut
+    // the workstation out either.
+    row("a key no longer trusted kept a time far ahead", signedWith(withComment(then)),
+        otherKey + future + '\n', 0, QString(), thenState);
+    row("kept without a key, far ahead", signedWith(withComment(then)), future + '\n', 0, QString(),
+        thenState, 1);
+    row("the key's own time far ahead", signedWith(withComment(then)),
+        keyToken + ' ' + future + '\n', 0, QString(), thenState, 1);
 
     // Refused.
     row("missing", served(ok(QByteArray())), QByteArray(), 0, QStringLiteral("no signature"),
         QByteArray());
     row("404", served(FixtureResponse::error(404)), thenState, 0, QStringLiteral("no signature"),
-        thenState);
+        keptToken);
     row("404 with a page",
         served(FixtureResponse::error(404, "<html><body>Not Found</body></html>")), QByteArray(), 0,
         QStringLiteral("four lines"), QByteArray());
@@ -233,11 +258,11 @@ void tst_LaunchSignedInfo::addRows(bool accepted)
     row("for another storage",
         signedWith({QStringLiteral("-t"),
                     InfoSigner::trustedComment(now, QStringLiteral("info.json"), otherStorage)}),
-        thenState, 0, QStringLiteral("names storage \\\"") + otherStorage, thenState);
+        thenState, 0, QStringLiteral("names storage \\\"") + otherStorage, keptToken);
     row("for this storage and another",
         signedWith({QStringLiteral("-t"),
                     InfoSigner::trustedComment(now) + QStringLiteral("\tstorage:") + otherStorage}),
-        thenState, 0, QStringLiteral("names more than one storage"), thenState);
+        thenState, 0, QStringLiteral("names more than one storage"), keptToken);
     row("storage field empty",
         signedWith({QStringLiteral("-t"),
                     InfoSigner::trustedComment(now, QStringLiteral("info.json"), QString())}),
@@ -246,9 +271,20 @@ void tst_LaunchSignedInfo::addRows(bool accepted)
     row("signed the old way, without a storage",
         signedWith({QStringLiteral("-t"),
                     QStringLiteral("timestamp:%1\tfile:info.json\thashed").arg(now)}),
-        thenState, 0, QStringLiteral("names no storage"), thenState);
+        thenState, 0, QStringLiteral("names no storage"), keptToken);
     row("older than the last accepted", signedWith(withComment(then - 1)), thenState, 0,
-        QStringLiteral("before the last accepted"), thenState);
+        QStringLiteral("before the last accepted"), keptToken);
+    row("older than the key's kept time", signedWith(withComment(then - 1)),
+        keyToken + ' ' + QByteArray::number(then) + '\n', 0,
+        QStringLiteral("before the last accepted"), keptToken);
+    row("older than a time kept without a key, ahead within the margin",
+        signedWith(withComment(now)), QByteArray::number(now + 600) + '\n', 0,
+        QStringLiteral("before the last accepted"), keptToken);
+    row("signed further ahead of the clock than the margin",
+        signedWith(withComment(now + day + 600)), QByteArray(), 0,
+        QStringLiteral("more than 24 hours ahead of this workstation's clock"), QByteArray());
+    row("signed ten years ahead", signedWith(withComment(now + 10 * 365 * day)), thenState, 0,
+        QStringLiteral("ahead of this workstation's clock"), keptToken);
     row("too old", signedWith(withComment(now - 2 * day - 600)), QByteArray(), 2,
         QStringLiteral("more than 2 days ago"), QByteArray());
 }
@@ -263,9 +299,10 @@ LaunchResult tst_LaunchSignedInfo::runSigned(LaunchBench &bench, const InfoSigne
 }
 
 // The answer and its signature were asked for and logged, then the refusal, then the box:
-// nothing of the answer was logged as values, shown, compared or started.
+// nothing of the answer was logged as values, shown, compared or started. An answer that does
+// not match its signature is asked for once more, with its signature, before it is refused.
 void tst_LaunchSignedInfo::checkRefused(const LaunchBench &bench, const LaunchResult &result,
-                                        const Offer &offer, const QString &reason)
+                                        const Offer &offer, const QString &reason, bool retried)
 {
     checkCleanExit(result);
     const bool dropped = offer.signature.body.size() > 16 * 1024;
@@ -273,6 +310,15 @@ void tst_LaunchSignedInfo::checkRefused(const LaunchBench &bench, const LaunchRe
     QStringList lines = result.debugLines();
     QStringList expected = queryLines(infoUrl(bench.info.hostAndPort()), offer.answer)
                            + signatureLines(bench, logged, dropped);
+    if (retried) {
+        const QString retry = lines.value(expected.size());
+        QVERIFY2(retry.startsWith(QStringLiteral("Похоже, на сервер копируется выпуск, спрашиваю "
+                                                 "ещё раз через 2000 мс: "))
+                         && retry.contains(reason),
+                 qPrintable(retry));
+        expected << retry << queryLines(infoUrl(bench.info.hostAndPort()), offer.answer).mid(1)
+                 << signatureLines(bench, logged, dropped);
+    }
     QCOMPARE(lines.size(), expected.size() + 1);
     if (dropped) {
         const int at = expected.indexOf(QStringLiteral("Ответ сервера отброшен: "));
@@ -308,6 +354,9 @@ void tst_LaunchSignedInfo::checkAccepted(const LaunchBench &bench, const LaunchR
     QStringList lines = result.debugLines();
     if (lines.value(expected.size() - 5).startsWith(stateNotSaved))
         lines.removeAt(expected.size() - 5);
+    // So is a kept time that binds nothing, before it.
+    while (lines.value(expected.size() - 6).startsWith(timeIgnored))
+        lines.removeAt(expected.size() - 6);
     QCOMPARE(lines.mid(0, expected.size()), expected);
     QCOMPARE(lines.value(expected.size()), debugForm(bench.moduleDir()));
     QCOMPARE(
@@ -347,30 +396,39 @@ void tst_LaunchSignedInfo::checkRow()
     QFETCH(int, maxAgeDays);
     QFETCH(QString, refusal);
     QFETCH(QByteArray, stateAfter);
+    QFETCH(int, ignored);
     LaunchBench bench;
     QVERIFY(bench.isReady());
     const InfoSigner signer;
     QVERIFY2(signer.isValid(), qPrintable(signer.errorString()));
     const Offer offer = makeOffer(signer, answerFor(bench));
     QVERIFY(!offer.answer.isEmpty());
+    stateBefore.replace(keyToken, signer.keyId().toLatin1());
     if (!stateBefore.isNull())
         writeState(bench, stateBefore);
     if (maxAgeDays > 0)
         bench.launcher.setEnv(QStringLiteral("MV_INFO_MAX_AGE_DAYS"), QString::number(maxAgeDays));
 
     const LaunchResult result = runSigned(bench, signer, offer);
-    QCOMPARE(bench.info.targets(),
-             QList<QByteArray>({LaunchBench::infoTarget(), InfoSigner::signatureTarget()}));
+    // Only a signature that does not match its answer may be a release half copied.
+    const bool retried = refusal == QStringLiteral("does not match");
+    QList<QByteArray> targets = {LaunchBench::infoTarget(), InfoSigner::signatureTarget()};
+    QCOMPARE(bench.info.targets(), retried ? targets + targets : targets);
     if (refusal.isEmpty())
         checkAccepted(bench, result, offer);
     else
-        checkRefused(bench, result, offer, refusal);
+        checkRefused(bench, result, offer, refusal, retried);
     if (QTest::currentTestFailed())
         return;
 
     if (stateAfter == signedToken)
         stateAfter = QByteArray::number(InfoSigner::timestampOf(offer.signature.body)) + '\n';
+    if (stateAfter == keptToken)
+        stateAfter = stateBefore;
+    else if (!stateAfter.isNull() && stateAfter != folderToken)
+        stateAfter = signer.keyId().toLatin1() + ' ' + stateAfter;
     QCOMPARE(readState(bench), stateAfter);
+    QCOMPARE(linesStarting(result.debugLines(), timeIgnored).size(), ignored);
     const QString notSaved
             = stateNotSaved + u' ' + debugForm(InfoSigner::statePath(bench.launcher));
     QCOMPARE(!linesFrom(result.debugLines(), notSaved).isEmpty(), stateBefore == folderToken);
@@ -452,7 +510,8 @@ void tst_LaunchSignedInfo::stateMovesForward()
             checkRefused(bench, result, offer, QStringLiteral("before the last accepted"));
         if (QTest::currentTestFailed())
             return;
-        QCOMPARE(readState(bench), QByteArray::number(start.state) + '\n');
+        QCOMPARE(readState(bench),
+                 signer.keyId().toLatin1() + ' ' + QByteArray::number(start.state) + '\n');
     }
 }
 

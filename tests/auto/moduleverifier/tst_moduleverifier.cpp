@@ -1,5 +1,6 @@
 #include "moduleverifier.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -410,15 +411,30 @@ void tst_ModuleVerifier::verify()
     if (!accepted)
         QVERIFY2(why.contains(reason), qPrintable(why));
 
-    // The same bytes in memory get the same verdict, for the same reason, and an accepted
-    // signature hands back its trusted comment.
+    // The same bytes in memory, or read from a device, get the same verdict, for the same
+    // reason, and an accepted signature hands back its trusted comment. Of the refusals, a
+    // signature by a trusted key that does not match the bytes is told apart (a release half
+    // copied serves one), whatever the words of its reason.
     if (!module.isNull() && !signature.isNull()) {
+        const moduleVerifier::Outcome outcome = accepted ? moduleVerifier::Passed
+                                                : reason == QLatin1String("does not match")
+                                                        ? moduleVerifier::OtherData
+                                                        : moduleVerifier::Refused;
         QString dataWhy;
         QByteArray trustedComment;
+        moduleVerifier::Outcome dataOutcome = moduleVerifier::Passed;
         QCOMPARE(moduleVerifier::verifyData(module, signature, publicKey, QStringLiteral("fix.exe"),
-                                            &dataWhy, &trustedComment),
+                                            &dataWhy, &trustedComment, &dataOutcome),
                  accepted);
         QCOMPARE(dataWhy, accepted ? QString() : why);
+        QCOMPARE(dataOutcome, outcome);
+        QBuffer device(&module);
+        QVERIFY(device.open(QIODevice::ReadOnly));
+        moduleVerifier::Outcome deviceOutcome = moduleVerifier::Passed;
+        QCOMPARE(moduleVerifier::verify(&device, signature, publicKey, QStringLiteral("fix.exe"),
+                                        &dataWhy, nullptr, &deviceOutcome),
+                 accepted);
+        QCOMPARE(deviceOutcome, outcome);
         moduleVerifier::Signature parsed;
         if (accepted) {
             QVERIFY(moduleVerifier::parseSignature(signature, &parsed, nullptr));
@@ -500,8 +516,16 @@ void tst_ModuleVerifier::signedFor()
     QFETCH(QString, refusal);
 
     QString reason;
-    QCOMPARE(moduleVerifier::signedFor(trustedComment, field, expected, &reason), refusal.isEmpty());
+    moduleVerifier::Outcome outcome = moduleVerifier::Passed;
+    QCOMPARE(moduleVerifier::signedFor(trustedComment, field, expected, &reason, &outcome),
+             refusal.isEmpty());
     QVERIFY2(reason.contains(refusal), qPrintable(reason));
+    // One field with another value is told apart from a field missing or named twice.
+    const bool malformed = refusal.startsWith(QLatin1String("names no "))
+                           || refusal.startsWith(QLatin1String("more than one "));
+    QCOMPARE(outcome, refusal.isEmpty() ? moduleVerifier::Passed
+                      : malformed       ? moduleVerifier::Refused
+                                        : moduleVerifier::OtherValue);
 }
 
 // A launcher that trusts several keys takes what each of them signs, checked against the key whose

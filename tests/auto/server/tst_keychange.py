@@ -5,6 +5,9 @@ signed anew with the new key by tools/publish, a package that trusts only the ne
 workstation keeps its own home (module folder, answer state) from step to step, as a pupil's
 profile does, while its package is replaced under it. Then the old key, as if it had leaked,
 signs a module and an answer: the last package refuses both, the one before still takes them.
+An answer the leaked key signs ten years ahead is refused by every package, and one a day ahead
+that the package before took binds nothing once the package no longer trusts the key; nor does
+such a time, far ahead, that launchers before kept without a key.
 
     python3 tst_keychange.py --driver <build>/tests/harness/marbleVaultDriver --server apache|nginx
 
@@ -22,6 +25,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -121,6 +125,22 @@ class KeyChange(unittest.TestCase):
         if tree is None and done.returncode:
             raise RuntimeError(f"publish failed:\n{done.stdout}{done.stderr}")
         return done
+
+    def forge(self, signer, ahead):
+        """Signs the answer on the servers anew with signer's key, as if ahead seconds from now:
+        what whoever holds a leaked key can serve."""
+        folder = os.path.join(self.tree, "info", "marbleVault", self.id)
+        comment = (f"timestamp:{int(time.time()) + ahead}\tfile:info.json\thashed"
+                   f"\tstorage:{self.id}")
+        subprocess.run(["minisign", "-S", "-m", os.path.join(folder, "info.json"),
+                        "-x", os.path.join(folder, "info.json.minisig"), "-s",
+                        self.secret(signer), "-t", comment], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, check=True, timeout=60)
+
+    def state(self, workstation):
+        """The path of the answer state a workstation keeps."""
+        return os.path.join(self.work, "workstation " + workstation, ".local/share",
+                            "marbleVaultDriver", "infoTimestamp")
 
     def launch(self, workstation, trusted):
         """One start on workstation (a home kept from start to start) of the package that trusts
@@ -241,6 +261,45 @@ class KeyChange(unittest.TestCase):
         self.assertRefusesAnswer(self.launch("a", new), "old")
         forged = self.launch("b", both)
         self.assertEqual(forged["boxes"], [("Системное сообщение", "Поддельный ответ")])
+
+        # The leaked key signs its answer ten years ahead: refused by every package, its time
+        # not kept; the box and the log name the workstation's clock.
+        self.forge("old", 10 * 365 * 86400)
+        with open(self.state("b"), "rb") as file:
+            kept = file.read()
+        far = self.launch("b", both)
+        self.assertEqual(far["boxes"], [SERVER_ERROR], far["log"])
+        refusals = [line for line in far["log"] if line.startswith("Ответ сервера отклонён")]
+        self.assertEqual(len(refusals), 1, far["log"])
+        self.assertIn("more than 24 hours ahead of this workstation's clock", refusals[0])
+        with open(self.state("b"), "rb") as file:
+            self.assertEqual(file.read(), kept)
+        self.assertRefusesAnswer(self.launch("a", new), "old")
+
+        # A day ahead, within the margin: the package before takes it, and its time binds the
+        # genuine answer IT signs next. The last package, which no longer trusts the leaked key,
+        # is not bound by it: b starts once its package is replaced, with no visit.
+        self.forge("old", 20 * 3600)
+        self.assertEqual(self.launch("b", both)["boxes"],
+                         [("Системное сообщение", "Поддельный ответ")])
+        self.publish("new", new, "6", action=self.client, message="")
+        bound = self.launch("b", both)
+        self.assertEqual(bound["boxes"], [SERVER_ERROR], bound["log"])
+        self.assertTrue(any("before the last accepted one" in line for line in bound["log"]),
+                        bound["log"])
+        self.assertStarts(self.launch("b", new), UPDATED)
+        self.assertStarts(self.launch("a", new), UPDATED)
+        with open(self.state("b")) as file:
+            self.assertEqual([line.split()[0] for line in file], [self.ids["new"]])
+
+        # A launcher before this one kept the leaked key's far time without a key: the new
+        # package is not bound by it either, and says so in its log.
+        with open(self.state("laggard"), "w") as file:
+            file.write(f"{int(time.time()) + 10 * 365 * 86400}\n")
+        run = self.launch("laggard", new)
+        self.assertStarts(run, UPDATED)
+        self.assertTrue(any(line.startswith("Записанное время ответа сервера не учитываю")
+                            for line in run["log"]), run["log"])
 
 
 def main():

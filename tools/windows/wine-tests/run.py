@@ -1057,7 +1057,9 @@ class DriverSignedAnswer(unittest.TestCase):
         self.assertEqual(run.status, 0)
         self.assertEqual([(box["title"], box["text"]) for box in run.events("box")],
                          [("Ошибка сервера", "Произошла ошибка сервера, приложение будет закрыто")])
-        self.assertEqual([request[0] for request in run.requests], ["info", "info"])
+        # An answer that does not match its signature may be a release half copied: the pair is
+        # asked for once more, then refused.
+        self.assertEqual([request[0] for request in run.requests], ["info"] * 4)
         self.assertEqual(run.fix_started, [])
         self.assertIsNone(run.client_words)
 
