@@ -474,15 +474,15 @@ class Stream(unittest.TestCase):
             targets = [kit.root("127.0.0.1")]
         forwarders = []
         try:
-            kit.publish("1")
-            done = kit.deploy(targets, targets)
-            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             if options.pair:
                 kit.start_servers()
                 forwarders = [Forwarder(port, [(address, port) for address in addresses])
                               for port in (kit.info_port, kit.file_port)]
             else:
                 kit.start_servers([targets[0]])
+            kit.publish("1")
+            done = kit.deploy(targets, targets)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             self.stream(kit, targets, work)
         finally:
             for forwarder in forwarders:
@@ -511,14 +511,21 @@ class Stream(unittest.TestCase):
                 results.append((number, known, list(going_out), done, events, ran))
                 reusable.append(home)
 
+        errors = []
+
         def keep_starting():
-            while not stop.is_set() and len(results) < MAX_STARTS:
-                start()
+            try:
+                while not stop.is_set() and len(results) < MAX_STARTS:
+                    start()
+            except BaseException as error:  # noqa: B902 (the main thread reports it)
+                errors.append(repr(error))
+                stop.set()
 
         def starts(count):
             target = len(results) + count
-            self.assertTrue(webservers.wait_until(lambda: len(results) >= target, 300),
-                            f"{len(results)} starts, not {target}")
+            webservers.wait_until(lambda: len(results) >= target or errors, 300)
+            self.assertEqual(errors, [])
+            self.assertGreaterEqual(len(results), target)
 
         def release(version, extra=()):
             kit.publish(version)
@@ -565,6 +572,8 @@ class Stream(unittest.TestCase):
                 lost.append(f"start {number} (releases {known} when it began): "
                             + "; ".join(problems) + "\n      " + "\n      ".join(log[-12:]))
         print(f"{len(results)} starts; {len(lost)} lost", file=sys.stderr)
+        # The stream met every release: each one's module ran.
+        self.assertEqual({version for row in results for version in row[5]}, {"1", "2", "3"})
         self.assertGreaterEqual(len(results), STARTS_BEFORE + STARTS_BETWEEN + STARTS_AFTER)
         self.assertEqual(lost, [], "\n".join(lost))
 
@@ -577,6 +586,7 @@ def main():
     parser.add_argument("--stream", action="store_true")
     parser.add_argument("--pair", action="store_true")
     options, rest = parser.parse_known_args()
+    options.driver = os.path.abspath(options.driver)
     test = Stream if options.stream else Deploy
     suite = unittest.TestLoader().loadTestsFromTestCase(test)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
