@@ -442,6 +442,42 @@ class Deploy(unittest.TestCase):
         # Copying 360 KiB at 120 KiB/s: the old one was served for seconds.
         self.assertGreater(switch, 10)
 
+    def test_no_link_below_a_served_root_is_followed(self):
+        # The roots are links now, which the sites follow; a link below them still is not: a
+        # storage folder or a module that is a link answers no bytes.
+        other = "5e0c8a2f-1d7b-4c93-a6e4-2b9f0d3c7a1m"
+        files = os.path.join(self.local, "files", "marbleVault")
+        info = os.path.join(self.local, "info", "marbleVault")
+        links = [os.path.join(files, other), os.path.join(info, other)]
+        os.symlink(self.kit.id, links[0])
+        os.symlink(self.kit.id, links[1])
+        module = os.path.join(files, self.kit.id, "fix.exe")
+        os.rename(module, module + ".real")
+        os.symlink("fix.exe.real", module)
+        try:
+            for port, target in [
+                    (self.kit.file_port, f"/marbleVault/{other}/fix.exe"),
+                    (self.kit.info_port, f"/marbleVault/index.php?id={other}&action=getInfo"),
+                    (self.kit.file_port, f"/marbleVault/{self.kit.id}/fix.exe")]:
+                with self.subTest(target=target):
+                    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                    connection.request("GET", target)
+                    response = connection.getresponse()
+                    body = response.read()
+                    connection.close()
+                    self.assertIn(response.status, (403, 404))
+                    self.assertEqual(body, b"")
+        finally:
+            os.remove(module)
+            os.rename(module + ".real", module)
+            for link in links:
+                os.remove(link)
+        # Put back as deploy left it, the module is served again.
+        connection = http.client.HTTPConnection("127.0.0.1", self.kit.file_port, timeout=10)
+        connection.request("GET", f"/marbleVault/{self.kit.id}/fix.exe")
+        self.assertEqual(connection.getresponse().status, 200)
+        connection.close()
+
     def test_refusals(self):
         rows = [
             (["--files", "server:srv/marbleVault"], "is neither [user@]host:/folder"),
