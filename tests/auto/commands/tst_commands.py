@@ -24,7 +24,7 @@ TOP = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 # What a command may start only once it does its work: installing, building, signing, running.
 WORKERS = ("apt-get", "apt", "dpkg", "dpkg-query", "cmake", "make", "python3", "minisign",
            "openssl", "osslsigncode", "wine", "Xvfb", "i686-w64-mingw32-gcc-posix",
-           "i686-w64-mingw32-g++-posix")
+           "i686-w64-mingw32-g++-posix", "rsync", "ssh")
 
 
 def bash(script, env=None, timeout=60):
@@ -53,6 +53,7 @@ class Help(unittest.TestCase):
         ("tests/run", "bash tests/run --plain"),
         ("demo/run", "Usage: bash demo/run [options]"),
         ("tools/publish", "usage: publish"),
+        ("tools/deploy", "usage: deploy"),
         ("tools/report", "usage: report"),
         ("tools/windows/msi", "usage: msi"),
         ("tools/windows/check", "tools/windows/check <build>/marbleVault-"),

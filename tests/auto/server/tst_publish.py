@@ -658,9 +658,10 @@ class Publish(unittest.TestCase):
         out = os.path.join(self.work, "one-server")
         done = self.publish(out, settings=settings)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertEqual(re.findall(r"^  (rsync .*)$", done.stdout, re.M),
-                         [f"rsync -rt --delete --chmod=D755,F644 {out}/ "
-                          "root@server.school.lan:/srv/marbleVault/"])
+        self.assertEqual(re.findall(r"^  (tools/deploy .*)$", done.stdout, re.M),
+                         [f"tools/deploy --tree {out} --settings {settings} "
+                          "--files root@server.school.lan:/srv/marbleVault "
+                          "--info root@server.school.lan:/srv/marbleVault"])
 
     def test_readable_under_umask_077(self):
         # The signing machine's umask (077, as the keys are made) does not reach the tree: the
@@ -668,11 +669,10 @@ class Publish(unittest.TestCase):
         out = os.path.join(self.work, "umask")
         done = self.publish(out, umask=0o077)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        # The copy names the two servers the launcher was built for, each its own root.
-        self.assertIn(f"rsync -rt --delete --chmod=D755,F644 {out}/info/ "
-                      "root@info.school.lan:/srv/marbleVault/info/\n", done.stdout)
-        self.assertIn(f"rsync -rt --delete --chmod=D755,F644 {out}/files/ "
-                      "root@files.school.lan:/srv/marbleVault/files/\n", done.stdout)
+        # The deploy names the two servers the launcher was built for.
+        self.assertRegex(done.stdout, rf"\n  tools/deploy --tree {re.escape(out)} --settings \S+ "
+                         "--files root@files.school.lan:/srv/marbleVault "
+                         "--info root@info.school.lan:/srv/marbleVault\n")
         modes = {os.path.relpath(path, out): stat.S_IMODE(os.lstat(path).st_mode)
                  for folder, folders, names in os.walk(out)
                  for path in [folder] + [os.path.join(folder, name) for name in names]}

@@ -53,10 +53,10 @@ def free_port():
     return free_ports(1)[0]
 
 
-def listeners(port):
-    """The processes that listen on 127.0.0.1:port, as {pid: command line} (of those whose open
-    files this user may read)."""
-    address = "%08X:%04X" % (int.from_bytes(socket.inet_aton("127.0.0.1"), sys.byteorder), port)
+def listeners(port, address="127.0.0.1"):
+    """The processes that listen on address:port (127.0.0.1 by default), as {pid: command line}
+    (of those whose open files this user may read)."""
+    address = "%08X:%04X" % (int.from_bytes(socket.inet_aton(address), sys.byteorder), port)
     with open("/proc/net/tcp") as table:
         sockets = {f"socket:[{fields[9]}]" for fields in map(str.split, list(table)[1:])
                    if fields[1] == address and fields[3] == "0A"}  # 0A: LISTEN
@@ -72,11 +72,11 @@ def listeners(port):
     return found
 
 
-def listening(port, session):
+def listening(port, session, address="127.0.0.1"):
     """Whether a process of the session (a server started as its leader) listens on
-    127.0.0.1:port. Another program that has taken the port does not count: a test would talk to
+    address:port. Another program that has taken the port does not count: a test would talk to
     a server it did not configure."""
-    for pid in listeners(port):
+    for pid in listeners(port, address):
         try:
             if os.getsid(pid) == session:
                 return True
@@ -128,8 +128,12 @@ POOLS = {
 
 
 class WebServer:
-    def __init__(self, kind, tree, work, info_port, file_port, pools="test", kit=KIT):
+    def __init__(self, kind, tree, work, info_port, file_port, pools="test", kit=KIT,
+                 address="127.0.0.1"):
+        """address: the loopback address both ports listen on (127.0.0.x: several servers on
+        the same ports, as several machines behind one name)."""
         self.kind, self.tree, self.work = kind, os.path.abspath(tree), os.path.abspath(work)
+        self.address = address
         self.info_port, self.file_port = info_port, file_port
         self.pools, self.kit = POOLS[pools], kit
         self.processes = []
@@ -182,7 +186,8 @@ class WebServer:
     def listening(self):
         """Whether the server last started listens on both ports."""
         session = self.processes[-1].pid
-        return listening(self.info_port, session) and listening(self.file_port, session)
+        return (listening(self.info_port, session, self.address)
+                and listening(self.file_port, session, self.address))
 
     def start_php_fpm(self):
         """Debian's PHP-FPM with a pool of its own; returns its socket."""
@@ -250,8 +255,8 @@ ServerName 127.0.0.1
 {user}Include /etc/apache2/mods-available/authz_core.load
 Include /etc/apache2/mods-available/mime.load
 TypesConfig /etc/mime.types
-{modules}{self.pools["apache"]}Listen 127.0.0.1:{self.info_port}
-Listen 127.0.0.1:{self.file_port}
+{modules}{self.pools["apache"]}Listen {self.address}:{self.info_port}
+Listen {self.address}:{self.file_port}
 Define MARBLEVAULT_ROOT {self.tree}
 Define MARBLEVAULT_INFO_NAME 127.0.0.1
 Define MARBLEVAULT_INFO_PORT {self.info_port}
@@ -267,8 +272,8 @@ Include {self.kit}/apache/{site}
         # The kit's server blocks, with this run's ports, tree and PHP-FPM socket in place of
         # the values an admin changes. The static site has no PHP-FPM, and none is started.
         name = "marbleVault.conf" if php else "marbleVault-static.conf"
-        values = [("listen 80;", f"listen 127.0.0.1:{self.info_port};"),
-                  ("listen 8080;", f"listen 127.0.0.1:{self.file_port};"),
+        values = [("listen 80;", f"listen {self.address}:{self.info_port};"),
+                  ("listen 8080;", f"listen {self.address}:{self.file_port};"),
                   ("/srv/marbleVault", self.tree)]
         if php:
             values.append(("unix:/run/php/php8.2-fpm.sock", f"unix:{self.start_php_fpm()}"))

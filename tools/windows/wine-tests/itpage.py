@@ -6,10 +6,11 @@
 Every ```sh block of the page runs, in order, in one copy of the work tree (as a fresh clone
 holds it, without build folders), with HOME in the scratch folder. The one block that writes
 school.env keeps its values but three: the two hosts become 127.0.0.1 with ports of this run,
-and the timestamp service none (no test reaches beyond loopback). rsync reaches "the server"
-through a remote shell that runs its other end here, with /srv/marbleVault in the scratch folder;
-Debian's Apache then serves that folder with the kit's own site file (tests/auto/server
-/webservers.py, as the page's server step sets it up), and the page's curl commands ask it.
+and the timestamp service none (no test reaches beyond loopback). tools/deploy (and its rsync)
+reaches "the server" through a remote shell that runs its other end here, with /srv/marbleVault
+in the scratch folder; Debian's Apache, started before the first deploy, serves that folder with
+the kit's own site file (tests/auto/server/webservers.py, as the page's server step sets it up),
+and the deploy's check and the page's curl commands ask it.
 The ```text blocks (the server's own commands as root, the crontab line) are not run. The built
 package is checked as the packaging command checks it (tools/windows/check-msi), the answer and
 the module as a workstation reads them; under Wine, as the workstation stand-in, the signed
@@ -118,8 +119,9 @@ class Page(unittest.TestCase):
         server = None
         try:
             for number, block in enumerate(page, 1):
-                if "curl " in block and server is None:
-                    # The server as the page's server step sets it up.
+                if ("curl " in block or "tools/deploy " in block) and server is None:
+                    # The server as the page's server step sets it up, there before the first
+                    # deploy, whose check asks it.
                     server = webservers.WebServer("apache-static", served,
                                                   os.path.join(self.work, "apache"),
                                                   *self.ports).__enter__()
