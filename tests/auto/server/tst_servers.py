@@ -68,9 +68,8 @@ def read(path):
 class Servers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="mv-servers-")
+        cls.work = webservers.scratch("mv-servers-")
         atexit.register(shutil.rmtree, cls.work, True)
-        os.chmod(cls.work, 0o755)
         cls.id = driver_storage_id()
         keys = os.path.join(cls.work, "keys")
         os.makedirs(keys)
@@ -537,9 +536,8 @@ class TakenPorts(unittest.TestCase):
     than the test going on with that program answering in its place."""
 
     def test_refused_with_the_reason(self):
-        work = tempfile.mkdtemp(prefix="mv-taken-")
+        work = webservers.scratch("mv-taken-")
         self.addCleanup(shutil.rmtree, work, True)
-        os.chmod(work, 0o755)
         os.makedirs(os.path.join(work, "tree"))
         squatters = [socket.create_server(("127.0.0.1", 0)) for _ in range(2)]
         for squatter in squatters:
