@@ -550,6 +550,26 @@ class TakenPorts(unittest.TestCase):
             server.__enter__()
 
 
+class UnreachableTree(unittest.TestCase):
+    """A tree below a folder only its owner may enter (a clone in /root, or in one of mktemp -d):
+    the server does not start to answer 403 to everything, it refuses, naming that folder."""
+
+    @unittest.skipUnless(webservers.as_root(), "the workers run as this user")
+    def test_refused_naming_the_folder(self):
+        work = webservers.scratch("mv-unreachable-")
+        self.addCleanup(shutil.rmtree, work, True)
+        private = os.path.join(work, "private")
+        os.makedirs(os.path.join(private, "clone", "tree"))
+        os.chmod(private, 0o700)
+        server = webservers.WebServer(options.server, os.path.join(private, "clone", "tree"),
+                                      os.path.join(work, "server"), *webservers.free_ports(2))
+        self.addCleanup(server.stop)
+        with self.assertRaisesRegex(RuntimeError, rf"cannot reach .*: {re.escape(private)} is "
+                                    r"mode 0700, owned by root"):
+            server.__enter__()
+        self.assertEqual(server.processes, [])
+
+
 def main():
     global options, STATIC
     parser = argparse.ArgumentParser()
