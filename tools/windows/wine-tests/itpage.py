@@ -96,6 +96,7 @@ class Page(unittest.TestCase):
         # The server's root, where Apache's user reaches it; its folders as the page's server
         # step leaves them on a new Debian server, whatever this process's umask.
         cls.server = webservers.scratch("mv-it-page-server-")
+        cls.addClassCleanup(shutil.rmtree, cls.server, True)
         for path in ("srv", "srv/marbleVault", "var", "var/log", "var/log/apache2"):
             os.mkdir(os.path.join(cls.server, path))
             os.chmod(os.path.join(cls.server, path), 0o755)
@@ -125,7 +126,6 @@ class Page(unittest.TestCase):
         shutil.copytree(os.path.join(cls.server, "var/log/apache2"),
                         os.path.join(cls.work, "apache"), dirs_exist_ok=True,
                         ignore=shutil.ignore_patterns("run"))
-        shutil.rmtree(cls.server, ignore_errors=True)
 
     def run_block(self, number, block):
         done = subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=self.tree,
