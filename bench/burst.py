@@ -37,7 +37,6 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -196,8 +195,7 @@ def main():
     if not set(kits) <= set(KITS) or not set(patterns) <= {"close", "hold"}:
         parser.error("unknown kit or pattern")
 
-    work = tempfile.mkdtemp(prefix="mv-burst-")
-    os.chmod(work, 0o755)
+    work = webservers.scratch("mv-burst-")
     try:
         tree = publish(work)
         old_kit = kit_with_keepalive(work)

@@ -40,7 +40,6 @@ import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -205,8 +204,7 @@ def main():
     webservers.POOLS["bench"] = dict(webservers.POOLS["debian"],
                                      nginx=f"worker_processes {options.nginx_workers};\n"
                                      + ("pcre_jit on;\n" if options.pcre_jit else ""))
-    work = tempfile.mkdtemp(prefix="mv-throughput-")
-    os.chmod(work, 0o755)
+    work = webservers.scratch("mv-throughput-")
     try:
         tree = burst.publish(work)
         answer = f"/marbleVault/index.php?id={STORAGE}&action=getInfo"

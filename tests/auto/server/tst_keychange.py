@@ -24,7 +24,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -48,9 +47,8 @@ options = None
 class KeyChange(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="mv-keychange-")
+        cls.work = webservers.scratch("mv-keychange-")
         atexit.register(shutil.rmtree, cls.work, True)
-        os.chmod(cls.work, 0o755)
         cls.id = driver_storage_id()
         # One key pair signs the module and the answer, as one key may; old, new and a spare
         # one for the leak.

@@ -153,8 +153,7 @@ class Rollout(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.work = work = tempfile.mkdtemp(prefix="mv-report-")
-        os.chmod(work, 0o755)
+        cls.work = work = webservers.scratch("mv-report-")
         keys = {}
         for name in ("module", "info"):
             pub, key = (os.path.join(work, name + suffix) for suffix in (".pub", ".key"))

@@ -73,9 +73,8 @@ def read(path):
 class Servers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="mv-servers-")
+        cls.work = webservers.scratch("mv-servers-")
         atexit.register(shutil.rmtree, cls.work, True)
-        os.chmod(cls.work, 0o755)
         cls.id = driver_storage_id()
         keys = os.path.join(cls.work, "keys")
         os.makedirs(keys)
@@ -569,9 +568,8 @@ class TakenPorts(unittest.TestCase):
     than the test going on with that program answering in its place."""
 
     def test_refused_with_the_reason(self):
-        work = tempfile.mkdtemp(prefix="mv-taken-")
+        work = webservers.scratch("mv-taken-")
         self.addCleanup(shutil.rmtree, work, True)
-        os.chmod(work, 0o755)
         os.makedirs(os.path.join(work, "tree"))
         squatters = [socket.create_server(("127.0.0.1", 0)) for _ in range(2)]
         for squatter in squatters:
@@ -582,6 +580,26 @@ class TakenPorts(unittest.TestCase):
         self.addCleanup(server.stop)
         with self.assertRaisesRegex(RuntimeError, r"(?s)did not start.*Address already in use"):
             server.__enter__()
+
+
+class UnreachableTree(unittest.TestCase):
+    """A tree below a folder only its owner may enter (a clone in /root, or in one of mktemp -d):
+    the server does not start to answer 403 to everything, it refuses, naming that folder."""
+
+    @unittest.skipUnless(webservers.as_root(), "the workers run as this user")
+    def test_refused_naming_the_folder(self):
+        work = webservers.scratch("mv-unreachable-")
+        self.addCleanup(shutil.rmtree, work, True)
+        private = os.path.join(work, "private")
+        os.makedirs(os.path.join(private, "clone", "tree"))
+        os.chmod(private, 0o700)
+        server = webservers.WebServer(options.server, os.path.join(private, "clone", "tree"),
+                                      os.path.join(work, "server"), *webservers.free_ports(2))
+        self.addCleanup(server.stop)
+        with self.assertRaisesRegex(RuntimeError, rf"cannot reach .*: {re.escape(private)} is "
+                                    r"mode 0700, owned by root"):
+            server.__enter__()
+        self.assertEqual(server.processes, [])
 
 
 def main():

@@ -15,18 +15,23 @@ tree is a folder as tools/publish writes it (info/ and files/). The servers' poo
 the tests, or, with pools="debian", those of Debian's own configuration files (for
 bench/burst.py); kit names another folder with the two site files in place of server/. As root, the servers' workers
 and PHP run as www-data, as on a school's server, so the tree and the work folder must be
-readable by it; as another user they run as that user. Every wait is bounded.
+readable by it, and so must every folder above them: the clone may lie in a folder only its owner
+may enter (/root, or one of mktemp -d). scratch() makes a folder for both where www-data can
+reach it; a server given a tree or work folder it cannot reach refuses to start, naming the
+folder in the way. As another user they run as that user. Every wait is bounded.
 """
 
 import atexit
 import glob
 import os
+import pwd
 import re
 import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(
@@ -34,6 +39,7 @@ TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.ab
 KIT = os.path.join(TOP, "server")
 START_BOUND = 30  # seconds for a server to listen
 STOP_BOUND = 10
+SERVER_USER = "www-data"  # the workers' user when started as root, as on a school's server
 
 
 def free_ports(count):
@@ -98,6 +104,53 @@ def as_root():
     return os.geteuid() == 0
 
 
+# Run as the servers' user with the folders from / down to a folder: prints the first it may not
+# enter, or the last when it may not list it; nothing when it may do both. (A shell: this
+# Python may itself lie where that user cannot reach.)
+REACH = 'for p; do [ -x "$p" ] || { echo "$p"; exit; }; done; [ -r "$p" ] || echo "$p"'
+
+
+def unreachable(folder):
+    """None when the servers' workers may enter and list folder; otherwise why not, naming the
+    folder in the way with its mode and owner. Asked of the kernel as the servers' user, so
+    ACLs and groups count as they do for the workers."""
+    folder = os.path.abspath(folder)
+    if not as_root():
+        return None  # the workers run as this user
+    above = [folder]
+    while above[-1] != os.path.dirname(above[-1]):
+        above.append(os.path.dirname(above[-1]))
+    done = subprocess.run(["/bin/sh", "-c", REACH, "sh", *reversed(above)], user=SERVER_USER,
+                          group=SERVER_USER, extra_groups=[], cwd="/", env={},
+                          capture_output=True, text=True, timeout=30)
+    if done.returncode:
+        raise RuntimeError(f"cannot check {folder} as {SERVER_USER}: {done.stderr}")
+    blocker = done.stdout.strip()
+    if not blocker:
+        return None
+    status = os.stat(blocker)
+    owner = pwd.getpwuid(status.st_uid).pw_name
+    return (f"{SERVER_USER}, the web server's user, cannot reach {folder}: {blocker} is mode "
+            f"{status.st_mode & 0o7777:04o}, owned by {owner}. Serve from a folder it can "
+            f"reach (webservers.scratch() makes one under the system's temporary folder).")
+
+
+def scratch(prefix):
+    """A new folder (mode 0755) for a test's served tree and the servers' work folder, which the
+    servers' workers can reach: in the temporary folder ($TMPDIR), or in /tmp when that is one
+    only its owner may enter (as libpam-tmpdir's /tmp/user/0). Raises, saying why, when neither
+    is reachable. The caller removes it."""
+    reasons = []
+    for base in dict.fromkeys([tempfile.gettempdir(), "/tmp"]):
+        reason = unreachable(base)
+        if reason is None:
+            folder = tempfile.mkdtemp(prefix=prefix, dir=base)
+            os.chmod(folder, 0o755)
+            return folder
+        reasons.append(reason)
+    raise RuntimeError("no temporary folder for the web servers' files: " + " ".join(reasons))
+
+
 # The workers, and how long a connection may wait idle: small for the tests (the compiled-in
 # keep-alive of Apache, nginx's 75 s), or as Debian's apache2.conf, mpm_*.conf, php-fpm's www.conf
 # and nginx.conf set them.
@@ -141,6 +194,12 @@ class WebServer:
         os.chmod(self.work, 0o755)
 
     def __enter__(self):
+        # A worker that cannot reach the tree answers 403 to every request, which would read as
+        # a fault of the site; refused here with the reason instead.
+        for folder in (self.tree, self.work):
+            reason = unreachable(folder)
+            if reason is not None:
+                raise RuntimeError(reason)
         # Stopped however the test ends, also when ctest ends it past its time.
         atexit.register(self.stop)
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
@@ -195,7 +254,7 @@ class WebServer:
         if not fpm:
             raise RuntimeError("no php-fpm in /usr/sbin")
         socket_path = os.path.join(self.work, "php-fpm.sock")
-        pool_user = "user = www-data\ngroup = www-data\n" if as_root() else ""
+        pool_user = f"user = {SERVER_USER}\ngroup = {SERVER_USER}\n" if as_root() else ""
         fpm_config = os.path.join(self.work, "php-fpm.conf")
         with open(fpm_config, "w") as file:
             file.write(f"""[global]
@@ -214,7 +273,7 @@ listen.mode = 0666
         """php: "mod_php", "fpm" or None (the static site, and no PHP module loaded)."""
         run = os.path.join(self.work, "run")
         os.makedirs(run, exist_ok=True)
-        user = "User www-data\nGroup www-data\n" if as_root() else ""
+        user = f"User {SERVER_USER}\nGroup {SERVER_USER}\n" if as_root() else ""
         site = "marbleVault.conf"
         if not php:
             # Debian's Apache as it comes (event), with the two modules the static site needs.
@@ -289,7 +348,7 @@ Include {self.kit}/apache/{site}
             file.write(site)
         if php:
             shutil.copy("/etc/nginx/fastcgi_params", self.work)
-        user = "user www-data;\n" if as_root() else ""
+        user = f"user {SERVER_USER};\n" if as_root() else ""
         temp = os.path.join(self.work, "temp")
         os.makedirs(temp, exist_ok=True)
         os.chmod(temp, 0o777)

@@ -36,7 +36,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -406,8 +405,7 @@ class Run:
     def serve_with_apache(self, info_port, file_port, fix, **answer):
         """The tree tools/publish writes for this launcher's settings, served by Debian's Apache
         with the server kit's site, in a folder the server's user can read."""
-        work = tempfile.mkdtemp(prefix="mv-wine-apache-")
-        os.chmod(work, 0o755)
+        work = webservers.scratch("mv-wine-apache-")
         try:
             tree = os.path.join(work, "tree")
             command = [sys.executable, os.path.join(TOP, "tools/publish"), "--out", tree,
