@@ -53,11 +53,12 @@ def run(command, **kwargs):
                           stdin=subprocess.DEVNULL, **kwargs)
 
 
-def report(*arguments):
+def report(*arguments, status=0):
+    """The report's text; it fails unless the report exits with status."""
     done = subprocess.run([sys.executable, REPORT] + list(arguments), capture_output=True,
                           text=True, timeout=BOUND, stdin=subprocess.DEVNULL)
-    if done.returncode != 0:
-        raise AssertionError(f"report failed ({done.returncode}):\n{done.stderr}")
+    if done.returncode != status:
+        raise AssertionError(f"report exited {done.returncode}, not {status}:\n{done.stderr}")
     return done.stdout
 
 
@@ -390,12 +391,15 @@ class WrittenLogs(unittest.TestCase):
         combined = self.write("other_vhosts_access.log", [
             '10.0.0.9 - - [15/Jan/2027:08:00:01 +0000] "GET / HTTP/1.1" 200 10 "-" "curl/7"'])
         missing = os.path.join(self.work, "gone.log")
-        text = report("--history", history, newer, files, combined, missing, older)
+        # The missing file is a failure, whatever was read beside it.
+        text = report("--history", history, newer, files, combined, missing, older, status=1)
 
-        self.assertIn("5 log files, 10 lines: 7 read, 3 unreadable.", text)
+        self.assertIn("5 log files, 10 lines: 8 read, 2 unreadable.", text)
         self.assertRegex(text, re.escape(newer) + r" +3 +2 +1\n")
         self.assertRegex(text, re.escape(older) + r" +4 +3 +1\n")
-        self.assertRegex(text, re.escape(combined) + r" +1 +0 +1 +is in another format")
+        # Debian's combined line is read: a curl check, apart.
+        self.assertRegex(text, re.escape(combined) + r" +1 +1 +0 +in Debian's combined format")
+        self.assertRegex(text, r"\n  curl/7 +- +1 +1 ")
         self.assertRegex(text, re.escape(missing) + r" +0 +0 +0 +cannot be read")
         self.assertIn("2: 10.0.0.1 [16/Jan/2027:08:00:0", text)  # shown, not guessed at
         self.assertIn("History: 1 unreadable line (line 2), left out.", text)
@@ -404,9 +408,12 @@ class WrittenLogs(unittest.TestCase):
         self.assertRegex(text, r"\n  2027-01-15 +3\n  2027-01-16 +2\n")
         self.assertRegex(text, r"\n  07:00 +1\n  08:00 +4\n")
         # 08:00:xx of the 15th holds two getInfo and the module pair, whichever server wrote it.
-        self.assertIn("The busiest minute: 2027-01-15 08:00, 4 requests (2 starts); the "
+        self.assertIn("The busiest minute: 2027-01-15 08:00, 2 workstations starting; the "
                       "server's time p50 1.0 ms, p99 4.0 ms.", text)
-        self.assertRegex(text, r"\n  getInfo +503 +1\n")
+        self.assertRegex(text, r"\n  getInfo +503 +1 +1 +2027-01-16 08:00:09 +2027-01-16 "
+                               r"08:00:09\n")
+        self.assertIn("! Storage " + STORAGE + ": getInfo answered 503 1 time to 1 address, "
+                      "first 2027-01-16 08:00:09, last 2027-01-16 08:00:09.", text)
         v7 = section(text, "fixVersion 7:")
         self.assertIn("first fetched 2027-01-15 08:00:03", v7)
         # The version is out from the start that first fetched it, at 08:00:02; the 503 is
@@ -433,8 +440,8 @@ class WrittenLogs(unittest.TestCase):
         self.assertGreater(int(match.group(1)), 10000)  # what came before the cut counts
         # Nothing of a log reaches the terminal as a control character.
         self.assertNotRegex(text, "[\x00-\x09\x0b-\x1f\x7f]")
-        self.assertRegex(text, r"\n  10\.0\.0\.1\\x1b\[2J +1\n")
-        self.assertRegex(text, r"\n  GET /\\x1b\[5m HTTP/1\.1 +1\n")
+        self.assertRegex(text, r"\n  10\.0\.0\.1\\x1b\[2J +1 ")
+        self.assertRegex(text, r"\n  GET /\\x1b\[5m HTTP/1\.1 +1 +1 ")
         self.assertIn("2: \\x1b]0;owned\\x07 not a line", text)
         # A line of 40 MiB is one unreadable line, not the end of the report.
         self.assertRegex(text, re.escape(hostile) + r" +3 +1 +2\n")
