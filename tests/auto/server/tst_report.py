@@ -45,6 +45,12 @@ def driver_storage_id():
 
 DRIVER_ID = driver_storage_id()  # the storage the test driver is built for
 
+
+def random_id():
+    digits = os.urandom(16).hex()
+    return (f"{digits[:8]}-{digits[8:12]}-{digits[12:16]}-{digits[16:20]}-{digits[20:31]}"
+            + "ghijklmnopqrstuvwxyz"[os.urandom(1)[0] % 20])
+
 options = None
 
 
@@ -110,16 +116,19 @@ class Workstation:
     """A launcher at one address: what it asks, in its order, and what its module folder
     records."""
 
-    def __init__(self, number, storage=STORAGE, keyed=True, keeps=True):
+    def __init__(self, number, storage=STORAGE, keyed=True, keeps=True, profiles=1):
         self.address = f"127.0.0.{number}"
         self.storage, self.keyed, self.keeps = storage, keyed, keeps
-        self.recorded = None
+        # A shared workstation: a module folder per pupil profile, the profiles in turn.
+        self.recorded, self.profile = [None] * profiles, 0
 
     def get(self, port, path):
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=BOUND,
                                                 source_address=(self.address, 0))
         try:
-            connection.request("GET", path, headers={"Connection": "close"})
+            # What Qt's network library sends for the launcher, which sets no header of its own.
+            connection.request("GET", path, headers={"Connection": "close",
+                                                     "User-Agent": "Mozilla/5.0"})
             response = connection.getresponse()
             return response.status, response.read()
         finally:
@@ -137,13 +146,14 @@ class Workstation:
             self.get(server.info_port, query + "getInfoSignature")
             done["signed"] = True
         version = json.loads(body)["fixVersion"]
-        if version != self.recorded:
+        profile, self.profile = self.profile, (self.profile + 1) % len(self.recorded)
+        if version != self.recorded[profile]:
             files = f"/marbleVault/{self.storage}/fix.exe"
             module_status, _ = self.get(server.file_port, files)
             self.get(server.file_port, files + ".minisig")
             done["fetched"] = module_status == 200
             if self.keeps:
-                self.recorded = version
+                self.recorded[profile] = version
         done["version"] = version
         return done
 
@@ -198,26 +208,51 @@ class Rollout(unittest.TestCase):
         # workstation, or a release, per second at most.
         tick = lambda: time.sleep(1.1)  # noqa: E731
         tick()
+        cls.first_minute = time.strftime("%H:%M")
         starts = [station.start(cls.server) for station in school]
         tick()
-        # The second release; five workstations are never started again.
+        # The second release; five workstations are never started again. First the IT page's
+        # two checks with curl, before any launcher asks: no start, no fetch, no alarm.
         publish("2", 5000)
+        check = "127.0.0.60"
+        query = f"marbleVault/index.php?id={STORAGE}&action=getInfo"
+        run(["curl", "-fsS", "--interface", check, f"http://127.0.0.1:{info_port}/{query}"])
+        run(["curl", "-fsS", "--interface", check, "-o", "/dev/null", "-w", "%{http_code}",
+             f"http://127.0.0.1:{file_port}/marbleVault/{STORAGE}/fix.exe"])
         tick()
         cls.v2_starts = []
         keyless = Workstation(41, keyed=False)
-        misbuilt = Workstation(40, storage=WRONG)
-        for round_ in range(3):
-            for station in school[:15 - 5 * round_]:
+        # Shared by three pupil profiles: a fetch each, then current.
+        shared = [Workstation(number, profiles=3) for number in (31, 32)]
+        misbuilt = [Workstation(number, storage=WRONG) for number in (40, 42)]
+        for round_ in range(5):
+            for station in school[:max(0, 15 - 5 * round_)] + shared:
                 cls.v2_starts.append(station.start(cls.server))
             cls.v2_starts.append(keyless.start(cls.server))
             tick()
-        cls.wrong = [misbuilt.start(cls.server) for _ in range(2)]
+        cls.wrong = [station.start(cls.server) for station in misbuilt]
+        # One address asking for ever new well-formed ids, more than the report keeps.
+        flooder = Workstation(35)
+        for _ in range(2500):
+            flooder.get(info_port, f"/marbleVault/index.php?id={random_id()}&action=getInfo")
+        # A launcher started in a loop, in a minute of its own: many requests, one
+        # workstation; the busiest minute is the one with the most workstations starting.
+        looper = Workstation(33)
+        webservers.wait_until(lambda: time.strftime("%H:%M") != cls.first_minute, 65)
+        cls.loop_minutes = {time.strftime("%Y-%m-%d %H:%M")}
+        cls.v2_starts += [looper.start(cls.server) for _ in range(150)]
+        cls.loop_minutes.add(time.strftime("%Y-%m-%d %H:%M"))
+        # A launcher's requests to the host that does not serve them.
+        astray = Workstation(34)
+        cls.astray = [astray.get(file_port, "/" + query)[0],
+                      astray.get(info_port, f"/marbleVault/{STORAGE}/fix.exe")[0]]
         cls.starts = starts + cls.v2_starts
         # A pupil trying other paths.
         prober = Workstation(50)
         cls.refused = [prober.get(file_port, f"/marbleVault/{STORAGE}/info.json")[0],
                        prober.get(info_port, "/marbleVault/index.php?id=../x&action=getInfo")[0],
                        prober.get(info_port, "/")[0]]
+        cls.shared, cls.looper, cls.check = shared, looper, check
         cls.school, cls.broken, cls.keyless, cls.misbuilt = school, broken, keyless, misbuilt
         if options.driver:
             cls.launches = cls.real_launcher(publish, keys)
@@ -225,6 +260,8 @@ class Rollout(unittest.TestCase):
         cls.html = os.path.join(work, "report.html")
         cls.text = report("--history", cls.history, "--html", cls.html,
                           *cls.server.access_logs())
+        cls.checked = report("--check", "--history", cls.history, *cls.server.access_logs(),
+                             status=1)
 
     @classmethod
     def real_launcher(cls, publish, keys):
@@ -297,23 +334,87 @@ class Rollout(unittest.TestCase):
         rows = [line.split() for line in v2.split("\n") if re.match(r"  \d{4}-", line)]
         self.assertEqual(sum(int(row[2]) for row in rows), len(second))
         self.assertEqual(sum(int(row[3]) for row in rows), len(current))
-        # The one that fetches at every start, as a suspect, with how often.
+        # The one that fetches at every start, as a suspect, with how often; the shared
+        # ones apart.
         broken = sum(1 for start in second if start["address"] == self.broken.address)
         self.assertGreaterEqual(broken, 3)
-        self.assertIn("1 address fetched the module 3 times or more", v2)
+        self.assertIn("1 address fetched the module at every start and 3 times or more", v2)
         self.assertRegex(v2, rf"\n  {re.escape(self.broken.address)} +{broken} +{broken}\n")
+        self.assertIn("2 addresses fetched it several times but not at every start", v2)
+        for station in self.shared:
+            self.assertRegex(v2, rf"\n  {re.escape(station.address)} +3 +5\n")
+        # The busiest minute is the one with the most workstations starting, not the loop's.
+        busiest = re.search(r"The busiest minute: (\S+ \S+), (\d+) workstations starting",
+                            text)
+        self.assertGreaterEqual(int(busiest.group(2)), 10, busiest.group(0))
+        if len(self.loop_minutes) == 1:
+            self.assertNotIn(busiest.group(1), self.loop_minutes)
+
+    def test_first_screen(self):
+        """The headline: the current version's reach, the suspects apart from the shared
+        workstations, and what to act on, marked."""
+        head = self.text.split("\nLogs\n")[0]
+        self.assertRegex(head, r"Made \d{4}-\d\d-\d\d \d\d:\d\d:\d\d; the logs cover \S+ \S+ to "
+                               r"\S+ \S+; times in UTC[+-]\d\d:\d\d")
+        second = [start for start in self.v2_starts if start["status"] == 200]
+        seen = {start["address"] for start in second}
+        have = len(seen) - 1  # all but the one that never keeps it
+        self.assertIn(f"  fixVersion 2 is on {have} of the {len(seen)} workstations seen since "
+                      f"({100 * have / len(seen):.0f}%), as of the last line", head)
+        self.assertIn("; 5 workstations seen before have not been seen since.", head)
+        self.assertIn("  2 workstations shared by several profiles, one fetch each, as "
+                      "expected: 127.0.0.31 (3 fetches in 5 starts), 127.0.0.32 (3 fetches in "
+                      "5 starts).", head)
+        broken = sum(1 for start in second if start["address"] == self.broken.address)
+        self.assertIn(f"! 1 workstation fetches fixVersion 2 at every start: "
+                      f"{self.broken.address} ({broken} fetches in {broken} starts)", head)
+        self.assertIn("! Launchers without the answer key: 1 workstation took the signed answer "
+                      f"without its signature: {self.keyless.address} (5 starts).", head)
+        # The wrong build first among the ids, ranked by its two addresses; the flood in
+        # one line of its own, not one of the things to act on.
+        self.assertIn(f"! Storage id never published: {WRONG}, 2 requests from 2 addresses "
+                      "(127.0.0.40, 127.0.0.42)", head)
+        self.assertIn("  127.0.0.35 asked for 2500 storage ids never published (2500 "
+                      "requests)", head)
+        self.assertEqual(head.count("! Storage id never published"), 1)
+        # The checks and the requests to the wrong host change nothing there.
+        self.assertNotIn(self.check, head)
+        self.assertNotIn("127.0.0.34", head)
+        self.assertNotIn("answered 404", head)
+
+    def test_check(self):
+        lines = self.checked.splitlines()
+        self.assertEqual(lines, [line[2:] for line in self.text.splitlines()
+                                 if line.startswith("! ")])
+        joined = "\n".join(lines)
+        for needle in (self.broken.address, self.keyless.address, WRONG):
+            self.assertIn(needle, joined)
+        for station in self.shared + [self.looper]:
+            self.assertNotIn(station.address + " ", joined)
 
     def test_wrong_id_unsigned_errors_refused(self):
         text = self.text
+        self.assertLess(len(text.encode()), 1 << 20)
+        self.assertLess(os.path.getsize(self.html), 1 << 20)
         storage = section(text, f"Storage {STORAGE}")
         self.assertEqual({start["status"] for start in self.wrong}, {404})
         strangers = section(text, "Storage ids never published")
-        self.assertRegex(strangers, rf"\n  {WRONG} +2 +2 +1 .* {self.misbuilt.address}\n")
+        self.assertRegex(strangers, rf"\n  {WRONG} +2 +2 +2 .* 127\.0\.0\.40, 127\.0\.0\.42\n")
+        self.assertLessEqual(len(strangers.splitlines()), 25)
         unsigned = section(storage, "Answers fetched without their signature:")
-        self.assertIn("3 starts from 1 address fetched the signed answer but not its "
+        self.assertIn("5 starts from 1 address fetched the signed answer but not its "
                       "signature", unsigned)
-        self.assertRegex(unsigned, rf"\n  {re.escape(self.keyless.address)} +3")
+        self.assertRegex(unsigned, rf"\n  {re.escape(self.keyless.address)} +5")
+        # The requests to the wrong host are no error of the tree.
+        self.assertTrue(all(400 <= status < 500 for status in self.astray), self.astray)
         self.assertIn("No launcher request of this storage failed", storage)
+        astray = section(text, "Requests to the other virtual host")
+        self.assertRegex(astray, r"\n  getInfo +files +1 +1 .* 127\.0\.0\.34\n")
+        self.assertRegex(astray, r"\n  fix\.exe +info +1 +1 .* 127\.0\.0\.34\n")
+        # The IT page's checks with curl, apart.
+        others = section(text, "Not from a launcher")
+        self.assertRegex(others, rf"\n  curl/\S+ +getInfo +1 +1 .* {re.escape(self.check)}\n")
+        self.assertRegex(others, rf"\n  curl/\S+ +fix\.exe +1 +1 .* {re.escape(self.check)}\n")
         refused = section(text, "Refused requests")
         self.assertIn(f"{len(self.refused)} requests that are not a launcher's", refused)
         self.assertRegex(refused, rf"\n  {re.escape('127.0.0.50')} +{len(self.refused)}")
@@ -340,6 +441,9 @@ class Rollout(unittest.TestCase):
         self.assertNotRegex(page, r"(?i)<script|\bsrc\s*=|\bhref\s*=|url\(|@import|https?:|"
                                   r"<link|<iframe|<object|<embed|<img")
         self.assertIn("<svg", page)
+        if options.screenshot:  # the text beside the picture, to compare them by eye
+            with open(options.screenshot + ".txt", "w", encoding="utf-8") as file:
+                file.write(self.text)
         dom = chromium(self.html, self.work, options.screenshot)
         self.assertIn("fixVersion 2", dom, "Chromium showed no page")
         self.assertIn("<svg", dom)
@@ -453,7 +557,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", choices=("apache", "apache-fpm", "apache-static", "nginx", "nginx-static"))
     parser.add_argument("--driver", help="the test driver, for starts of the real launcher")
-    parser.add_argument("--screenshot", help="keep the page's picture as this PNG")
+    parser.add_argument("--screenshot", help="keep the page's picture as this PNG, and the "
+                        "text beside it as FILE.txt")
     options, rest = parser.parse_known_args()
     for name in ("driver", "screenshot"):
         if getattr(options, name):
