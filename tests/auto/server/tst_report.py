@@ -526,6 +526,85 @@ class WrittenLogs(unittest.TestCase):
                       "address.", v7)
         self.assertIn("0 addresses seen before have not started since.", v7)
 
+    def history(self, *releases):
+        """A history of releases (epoch, fixVersion, module size) of STORAGE."""
+        return self.write("history.jsonl", [json.dumps(
+            {"epoch": epoch, "storage": STORAGE, "fixVersion": version, "moduleBytes": size,
+             "signed": True, "changed": ["fixVersion", "module"]})
+            for epoch, version, size in releases])
+
+    def test_debian_formats(self):
+        """Debian's combined and vhost_combined read for what they hold; its common format
+        and a file that is no access log refused, naming what to change."""
+        get = f"GET /marbleVault/index.php?id={STORAGE}&action=getInfo"
+        history = self.history((1800000000, "7", 900))
+        combined = self.write("access.log", [
+            f'10.0.0.1 - - [15/Jan/2027:09:00:00 +0100] "{get} HTTP/1.1" 200 402 "-" '
+            '"Mozilla/5.0"',
+            f'10.0.0.1 - - [15/Jan/2027:09:00:00 +0100] "{get}Signature HTTP/1.1" 200 332 '
+            '"-" "Mozilla/5.0"',
+            f'10.0.0.5 - - [15/Jan/2027:09:00:30 +0100] "{get} HTTP/1.1" 200 402 "-" '
+            '"curl/7.88.1"'])
+        vhost = self.write("other_vhosts_access.log", [
+            f'files.school.lan:80 10.0.0.1 - - [15/Jan/2027:09:00:01 +0100] "GET /marbleVault/'
+            f'{STORAGE}/fix.exe HTTP/1.1" 200 900 "-" "Mozilla/5.0"'])
+        text = report("--history", history, combined, vhost)
+        for path, lines in ((combined, 3), (vhost, 1)):
+            self.assertRegex(text, re.escape(path) + rf" +{lines} +{lines} +0 +in Debian's "
+                             "combined format: without the server's time")
+        self.assertIn("times in UTC+01:00", text)
+        self.assertIn("1 start from 1 address.", text)
+        self.assertIn("1 workstation starting; the server's time is not in these logs", text)
+        self.assertIn("1 start since, 0 of them already current (0%); fetched by 1 address.",
+                      text)
+        self.assertRegex(text, r"\n  curl/7\.88\.1 +getInfo +1 +1 ")
+
+        common = self.write("common.log", [
+            '10.0.0.1 - - [15/Jan/2027:09:00:00 +0100] "GET / HTTP/1.1" 200 10'])
+        errors = self.write("error.log", ["[Fri Jan 15 09:00:00 2027] [core:error] x"])
+        for path, note in ((common, 'give the site the kit\'s log line, "CustomLog ... '
+                            'marbleVault" (Apache) or "access_log ... marbleVault;" (nginx)'),
+                           (errors, "is not an access log in the kit's format")):
+            text = report(combined, path, status=1)
+            head = text.split("\nLogs\n")[0]
+            self.assertRegex(head, rf"\n! The log {re.escape(path)} .*{re.escape(note)}")
+
+    def test_check(self):
+        """--check: one line per thing to act on, and a monitoring plugin's exit status."""
+        def line(address, stamp, what, status=200, size=900):
+            path = (f"/marbleVault/index.php?id={STORAGE}&action={what}"
+                    if what.startswith("get") else f"/marbleVault/{STORAGE}/{what}")
+            return (f'{address} [{stamp} +0000] "GET {path} HTTP/1.1" {status} {size} 700 '
+                    '"Mozilla/5.0"')
+
+        def start(address, stamp, fetch=False):
+            return [line(address, stamp, "getInfo"), line(address, stamp, "getInfoSignature")] \
+                + ([line(address, stamp, "fix.exe")] if fetch else [])
+
+        history = self.history((1800000000, "7", 900))  # 2027-01-15 08:00:00 UTC
+        day = ["15/Jan/2027:08:00:0", "16/Jan/2027:08:00:0", "17/Jan/2027:08:00:0"]
+        clean = self.write("clean-info-access.log", start("10.0.0.1", day[0] + "1", True)
+                           + start("10.0.0.1", day[1] + "1") + start("10.0.0.2", day[1] + "2",
+                                                                      True))
+        # 10.0.0.3 fetches at every start: two days on, 1 of 2 workstations has the version.
+        looping = self.write("looping-access.log", [
+            text for stamp in day for text in start("10.0.0.3", stamp + "3", True)]
+            + start("10.0.0.1", day[0] + "1", True))
+        missing = os.path.join(self.work, "gone.log")
+        cases = [([clean], 0, ["report: nothing to act on in 8 lines of 1 log file."]),
+                 ([looping], 1, ["1 workstation fetches fixVersion 7 at every start: 10.0.0.3 "
+                                 "(3 fetches in 3 starts)",
+                                 "fixVersion 7 is on 50% of the workstations seen since, a day "
+                                 "after it went out (less than 90%)."]),
+                 ([clean, missing], 3, [f"The log {missing} cannot be read"])]
+        for logs, status, expected in cases:
+            with self.subTest(logs=logs):
+                lines = report("--check", "--history", history, *logs,
+                               status=status).splitlines()
+                self.assertEqual(len(lines), len(expected), lines)
+                for text, want in zip(lines, expected):
+                    self.assertTrue(text.startswith(want), (text, want))
+
     def test_cut_and_hostile_files(self):
         getinfo = (f'"GET /marbleVault/index.php?id={STORAGE}&action=getInfo HTTP/1.1" 200 402 '
                    '900')
