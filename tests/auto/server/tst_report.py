@@ -605,6 +605,32 @@ class WrittenLogs(unittest.TestCase):
                 for text, want in zip(lines, expected):
                     self.assertTrue(text.startswith(want), (text, want))
 
+    def test_curve_on_a_time_axis(self):
+        """The rollout curve places its points by their time: an hour without starts is a
+        gap, and the days are labelled."""
+        def start(address, stamp):
+            return (f'{address} [{stamp} +0000] "GET /marbleVault/index.php?id={STORAGE}'
+                    f'&action=getInfo HTTP/1.1" 200 402 700 "Mozilla/5.0"')
+
+        history = self.history((1800000000, "7", 900))  # 2027-01-15 08:00:00 UTC
+        hours = ["15/Jan/2027:08:10:00", "15/Jan/2027:09:10:00", "15/Jan/2027:11:10:00",
+                 "16/Jan/2027:08:10:00"]
+        log = self.write("info-access.log", [start("10.0.0.1", "15/Jan/2027:08:00:01")]
+                         + [start(f"10.0.0.{n + 2}", stamp) for n, stamp in enumerate(hours)])
+        page = os.path.join(self.work, "report.html")
+        report("--history", history, "--html", page, log)
+        with open(page, encoding="utf-8") as file:
+            curve = re.search(r"Each point:.*?(<svg.*?</svg>)", file.read(), re.S).group(1)
+        xs = [float(x) for x in re.findall(r'<circle cx="([\d.]+)"', curve)]
+        self.assertEqual(len(xs), 4, curve)
+        # 08:30, 09:30, 11:30 and the next day's 08:30: steps of 1, 2 and 21 hours.
+        steps = [b - a for a, b in zip(xs, xs[1:])]
+        for step, hours_between in zip(steps, (1, 2, 21)):
+            self.assertAlmostEqual(step / steps[0], hours_between, delta=0.05)
+        # One line, joining 08:00 and 09:00 only; the night and the empty 10:00 are gaps.
+        self.assertEqual(curve.count("<polyline"), 1)
+        self.assertIn(">16 Jan</text>", curve)
+
     def test_cut_and_hostile_files(self):
         getinfo = (f'"GET /marbleVault/index.php?id={STORAGE}&action=getInfo HTTP/1.1" 200 402 '
                    '900')
