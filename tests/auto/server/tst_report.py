@@ -449,6 +449,14 @@ class Rollout(unittest.TestCase):
         self.assertIn("<svg", dom)
         # The page's numbers are the text's, in the same order.
         self.assertEqual(numbers(page_text(dom)), numbers(self.text))
+        # Its first screen is the headline, before any table: the same lines as the text's,
+        # those to act on marked.
+        head = re.search(r'(?s)<ul class="head">(.*?)</ul>', dom)
+        self.assertLess(head.start(), dom.index("<table"))
+        shown = [(bool(mark), html.unescape(text)) for mark, text in re.findall(
+            r'<li(?: class="(act)"| class="storage")?>(.*?)</li>', head.group(1))]
+        text_head = self.text.split("\nLogs\n")[0].split("\n\n")[1].strip("\n").split("\n")
+        self.assertEqual(shown, [(line.startswith("!"), line[2:]) for line in text_head])
 
 
 class WrittenLogs(unittest.TestCase):
