@@ -323,7 +323,7 @@ class Rollout(unittest.TestCase):
         fetched = sorted({start["address"] for start in second if start["fetched"]},
                          key=lambda address: int(address.rsplit(".", 1)[1]))
         self.assertIn(f"{len(second)} starts since, {len(current)} of them already current "
-                      f"({100 * len(current) / len(second):.0f}%); fetched by {len(fetched)} "
+                      f"({100 * len(current) // len(second)}%); fetched by {len(fetched)} "
                       "addresses.", v2)
         self.assertIn("Fetched by: " + ", ".join(fetched) + ".", v2)
         # Never current: started for the first release, never since.
@@ -360,7 +360,7 @@ class Rollout(unittest.TestCase):
         seen = {start["address"] for start in second}
         have = len(seen) - 1  # all but the one that never keeps it
         self.assertIn(f"  fixVersion 2 is on {have} of the {len(seen)} workstations seen since "
-                      f"({100 * have / len(seen):.0f}%), as of the last line", head)
+                      f"({100 * have // len(seen)}%), as of the last line", head)
         self.assertIn("; 5 workstations seen before have not been seen since.", head)
         self.assertIn("  2 workstations shared by several profiles, one fetch each, as "
                       "expected: 127.0.0.31 (3 fetches in 5 starts), 127.0.0.32 (3 fetches in "
