@@ -628,7 +628,11 @@ class WrittenLogs(unittest.TestCase):
         page = os.path.join(self.work, "report.html")
         report("--history", history, "--html", page, log)
         with open(page, encoding="utf-8") as file:
-            curve = re.search(r"Each point:.*?(<svg.*?</svg>)", file.read(), re.S).group(1)
+            page = file.read()
+        curve = re.search(r"Each point:.*?(<svg.*?</svg>)", page, re.S).group(1)
+        # Every day of the per-day chart labelled, not only its first.
+        days = re.search(r"Starts per day</h3>\s*(<svg.*?</svg>)", page, re.S).group(1)
+        self.assertEqual(re.findall(r">(01-1\d)</text>", days), ["01-15", "01-16"])
         xs = [float(x) for x in re.findall(r'<circle cx="([\d.]+)"', curve)]
         self.assertEqual(len(xs), 4, curve)
         # 08:30, 09:30, 11:30 and the next day's 08:30: steps of 1, 2 and 21 hours.
