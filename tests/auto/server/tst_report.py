@@ -599,7 +599,13 @@ class WrittenLogs(unittest.TestCase):
             text for stamp in day for text in start("10.0.0.3", stamp + "3", True)]
             + start("10.0.0.1", day[0] + "1", True))
         missing = os.path.join(self.work, "gone.log")
+        typo = STORAGE[:9] + "7" + STORAGE[10:]  # a build with one character wrong
+        mistyped = self.write("typo-access.log", [line("10.0.0.9", day[0] + "5", "getInfo",
+                                                       status=404).replace(STORAGE, typo)])
         cases = [([clean], 0, ["report: nothing to act on in 8 lines of 1 log file."]),
+                 ([mistyped], 1, [f"Storage id never published: {typo}, 1 request from 1 "
+                                  "address (10.0.0.9), 2027-01-15 08:00:05 to 2027-01-15 "
+                                  f"08:00:05; it resembles the published {STORAGE}:"]),
                  ([looping], 1, ["1 workstation fetches fixVersion 7 at every start: 10.0.0.3 "
                                  "(3 fetches in 3 starts)",
                                  "fixVersion 7 is on 50% of the workstations seen since, a day "
