@@ -649,6 +649,39 @@ class WrittenLogs(unittest.TestCase):
         self.assertEqual(curve.count("<polyline"), 1)
         self.assertIn(">16 Jan</text>", curve)
 
+    def test_one_address_floods(self):
+        """A year's worth of one address's noise: ever new ids, ever new long paths, ever new
+        User-Agents. The report stays small, and the wrong build at three workstations heads
+        its list."""
+        history = self.history((1800000000, "7", 900))
+        wrong = "5e0c8a2f-1d7b-4c93-a6e4-2b9f0d3c7a1m"
+
+        def get(address, target, agent="Mozilla/5.0", second=0):
+            return (f'{address} [15/Jan/2027:09:{second // 60 % 60:02d}:{second % 60:02d} '
+                    f'+0000] "GET {target} HTTP/1.1" 404 0 300 "{agent}"')
+
+        noise = []
+        for n in range(30000):
+            noise += [get("10.9.9.9", f"/marbleVault/index.php?id={random_id()}&action=getInfo",
+                          second=n),
+                      get("10.9.9.9", "/" + os.urandom(60).hex(), second=n),
+                      get("10.9.9.9", "/", agent=f"probe {n}", second=n)]
+        builds = [get(f"10.0.0.{n}", f"/marbleVault/index.php?id={wrong}&action=getInfo",
+                      second=3000) for n in (1, 2, 3)]
+        log = self.write("marbleVault-info-access.log", builds[:1] + noise + builds[1:])
+        page = os.path.join(self.work, "report.html")
+        text = report("--history", history, "--html", page, log)
+        self.assertLess(len(text.encode()), 1 << 20)
+        self.assertLess(os.path.getsize(page), 1 << 20)
+        head = text.split("\nLogs\n")[0]
+        self.assertIn(f"! Storage id never published: {wrong}, 3 requests from 3 addresses",
+                      head)
+        self.assertIn("  10.9.9.9 asked for 30000 storage ids never published", head)
+        self.assertRegex(section(text, "Storage ids never published"),
+                         rf"storage id .*\n  {wrong} +3 +3 +3 ")
+        self.assertIn("30000 requests with a User-Agent other than the launchers'", text)
+        self.assertIn("30000 requests that are not a launcher's", text)
+
     def test_cut_and_hostile_files(self):
         getinfo = (f'"GET /marbleVault/index.php?id={STORAGE}&action=getInfo HTTP/1.1" 200 402 '
                    '900')
