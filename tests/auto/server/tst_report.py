@@ -208,7 +208,6 @@ class Rollout(unittest.TestCase):
         # workstation, or a release, per second at most.
         tick = lambda: time.sleep(1.1)  # noqa: E731
         tick()
-        cls.first_minute = time.strftime("%H:%M")
         starts = [station.start(cls.server) for station in school]
         tick()
         # The second release; five workstations are never started again. First the IT page's
@@ -238,7 +237,8 @@ class Rollout(unittest.TestCase):
         # A launcher started in a loop, in a minute of its own: many requests, one
         # workstation; the busiest minute is the one with the most workstations starting.
         looper = Workstation(33)
-        webservers.wait_until(lambda: time.strftime("%H:%M") != cls.first_minute, 65)
+        last_minute = time.strftime("%H:%M")  # of the starts before it
+        webservers.wait_until(lambda: time.strftime("%H:%M") != last_minute, 65)
         cls.loop_minutes = {time.strftime("%Y-%m-%d %H:%M")}
         cls.v2_starts += [looper.start(cls.server) for _ in range(150)]
         cls.loop_minutes.add(time.strftime("%Y-%m-%d %H:%M"))
