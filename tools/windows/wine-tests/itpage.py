@@ -24,7 +24,7 @@ page's report, under Wine as the workstation stand-in: the signed package instal
 (msiexec /i ... /qn, as Group Policy installs it), the installed launcher's first start against
 the page's server downloads the module and starts the storage client, its second downloads
 nothing, and the log says what the page's try-out says it does; the page's report blocks count
-those two starts (and the curl check's); a third start without the storage client shows in its
+those two starts (the curl check's shown apart); a third start without the storage client shows in its
 log only, as the page says; and the package removes.
 
 Python 3 standard library. Needs the Windows toolchain (tools/windows/toolchain), rsync, curl,
@@ -179,11 +179,12 @@ class Page(unittest.TestCase):
                     reports.append(output)
             self.assertEqual(len(answers), 1, "one block checks the servers")
             self.assertTrue(reports, "a block makes the report")
-            # The try-out's two starts and the page's curl check, all from loopback here; the
-            # first fetched the module, and the try-out's second start found it current.
+            # The try-out's two starts, from loopback here: the first fetched the module, the
+            # second found it current. The page's curl check and the deploy's are no launcher's
+            # and count in no figure.
             for report in reports:
-                self.assertIn("3 starts from 1 address", report)
-                self.assertIn("3 starts since, 1 of them already current", report)
+                self.assertIn("2 starts from 1 address", report)
+                self.assertIn("2 starts since, 1 of them already current", report)
             self.without_the_client(prefix)
         finally:
             if prefix is not None:
