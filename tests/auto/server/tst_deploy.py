@@ -276,9 +276,8 @@ class Deploy(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="mv-deploy-")
+        cls.work = webservers.scratch("mv-deploy-")
         atexit.register(shutil.rmtree, cls.work, True)
-        os.chmod(cls.work, 0o755)
         cls.kit = Kit(cls.work, options.server, ["127.0.0.1", "127.0.0.2", "127.0.0.3"])
         # 127.0.0.1 is a machine that is both, whose folder the deploy writes itself.
         cls.local = os.path.join(cls.work, "local", "srv", "marbleVault")
@@ -499,9 +498,8 @@ class Stream(unittest.TestCase):
     """Starts in a steady stream while releases go out."""
 
     def test_a_stream_of_starts_while_releases_go_out(self):
-        work = tempfile.mkdtemp(prefix="mv-deploy-stream-")
+        work = webservers.scratch("mv-deploy-stream-")
         atexit.register(shutil.rmtree, work, True)
-        os.chmod(work, 0o755)
         addresses = ["127.0.0.2", "127.0.0.3"] if options.pair else ["127.0.0.1"]
         kit = Kit(work, options.server, addresses)
         if options.pair:

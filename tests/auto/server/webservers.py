@@ -117,6 +117,10 @@ def unreachable(folder):
     folder = os.path.abspath(folder)
     if not as_root():
         return None  # the workers run as this user
+    # A tree that is yet to be made (a deploy puts it in place) is reached through the folder
+    # it will be made in.
+    while not os.path.lexists(folder) and folder != os.path.dirname(folder):
+        folder = os.path.dirname(folder)
     above = [folder]
     while above[-1] != os.path.dirname(above[-1]):
         above.append(os.path.dirname(above[-1]))
