@@ -246,23 +246,8 @@ class Kit:
 
     def launch(self, home):
         """One start of the driver in home: its exit, its events, its stderr."""
-        events = os.path.join(home, "events.jsonl")
-        if os.path.exists(events):
-            os.remove(events)
-        env = {name: value for name, value in os.environ.items()
-               if not name.startswith(("MV_", "QT_"))}
-        env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
-                   QT_QPA_PLATFORM="offscreen", MV_INFO_HOST=f"127.0.0.1:{self.info_port}",
-                   MV_FILE_HOST=f"127.0.0.1:{self.file_port}", MV_PUBLIC_KEY=self.public,
-                   MV_INFO_PUBLIC_KEY=self.public, MV_PAUSE_MS="50", MV_BOX_DELAY_MS="50",
-                   MV_EVENTS=events)
-        done = subprocess.run([options.driver], env=env, cwd=home, capture_output=True,
-                              timeout=RUN_BOUND)
-        recorded = []
-        if os.path.exists(events):
-            with open(events, encoding="utf-8") as file:
-                recorded = [json.loads(line) for line in file]
-        return done, recorded
+        return webservers.run_driver(options.driver, home, self.info_port, self.file_port,
+                                     self.public, self.public, pause_ms=50, timeout=RUN_BOUND)
 
 
 def modes(folder):

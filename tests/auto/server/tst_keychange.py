@@ -148,23 +148,11 @@ class KeyChange(unittest.TestCase):
             os.remove(self.client_mark)
         home = os.path.join(self.work, "workstation " + workstation)
         os.makedirs(home, exist_ok=True)
-        events = os.path.join(home, "events.jsonl")
-        if os.path.exists(events):
-            os.remove(events)
         keys = ";".join(self.keys[name] for name in trusted)
-        env = {name: value for name, value in os.environ.items()
-               if not name.startswith(("MV_", "QT_"))}
         data = os.path.join(home, ".local/share")
-        env.update(HOME=home, XDG_DATA_HOME=data, QT_QPA_PLATFORM="offscreen",
-                   MV_INFO_HOST=f"127.0.0.1:{self.info_port}",
-                   MV_FILE_HOST=f"127.0.0.1:{self.file_port}", MV_PUBLIC_KEY=keys,
-                   MV_INFO_PUBLIC_KEY=keys, MV_PAUSE_MS="100", MV_BOX_DELAY_MS="100",
-                   MV_EVENTS=events)
-        done = subprocess.run([options.driver], env=env, cwd=home, capture_output=True,
-                              timeout=RUN_BOUND)
+        done, recorded = webservers.run_driver(options.driver, home, self.info_port,
+                                               self.file_port, keys, keys, timeout=RUN_BOUND)
         self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
-        with open(events, encoding="utf-8") as file:
-            recorded = [json.loads(line) for line in file]
         of = lambda kind, *keys: [tuple(event[key] for key in keys) if len(keys) > 1  # noqa
                                   else event[keys[0]] for event in recorded
                                   if event["kind"] == kind]

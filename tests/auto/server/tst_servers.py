@@ -153,24 +153,13 @@ class Servers(unittest.TestCase):
         if client and os.path.exists(self.client_record):
             os.remove(self.client_record)
         home = tempfile.mkdtemp(prefix="mv home ", dir=self.work)
-        events = os.path.join(home, "events.jsonl")
-        env = {name: value for name, value in os.environ.items()
-               if not name.startswith(("MV_", "QT_"))}
         with open(self.module_pub) as file:
             module_key = file.read().splitlines()[1]
         with open(self.info_pub) as file:
             info_key = file.read().splitlines()[1]
-        env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
-                   QT_QPA_PLATFORM="offscreen", MV_INFO_HOST=f"127.0.0.1:{self.info_port}",
-                   MV_FILE_HOST=f"127.0.0.1:{self.file_port}", MV_PUBLIC_KEY=module_key,
-                   MV_INFO_PUBLIC_KEY=info_key, MV_PAUSE_MS="100", MV_BOX_DELAY_MS="100",
-                   MV_EVENTS=events)
-        done = subprocess.run([options.driver], env=env, cwd=home, capture_output=True,
-                              timeout=RUN_BOUND)
-        recorded = []
-        if os.path.exists(events):
-            with open(events, encoding="utf-8") as file:
-                recorded = [json.loads(line) for line in file]
+        done, recorded = webservers.run_driver(options.driver, home, self.info_port,
+                                               self.file_port, module_key, info_key,
+                                               timeout=RUN_BOUND)
         words = None
         # The client outlives the launcher; give it a moment to write its record.
         if client and webservers.wait_until(lambda: os.path.exists(self.client_record), 3):

@@ -23,6 +23,7 @@ folder in the way. As another user they run as that user. Every wait is bounded.
 
 import atexit
 import glob
+import json
 import os
 import pwd
 import re
@@ -98,6 +99,28 @@ def wait_until(predicate, seconds, step=0.1):
             return True
         time.sleep(step)
     return predicate()
+
+
+def run_driver(driver, home, info_port, file_port, module_key, info_key, pause_ms=100,
+               timeout=60):
+    """One start of the test driver (the launcher with test hooks) in home, against the kit's two
+    hosts on 127.0.0.1: its finished process and its events (boxes, statuses, log lines)."""
+    events = os.path.join(home, "events.jsonl")
+    if os.path.exists(events):
+        os.remove(events)
+    env = {name: value for name, value in os.environ.items()
+           if not name.startswith(("MV_", "QT_"))}
+    env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
+               QT_QPA_PLATFORM="offscreen", MV_INFO_HOST=f"127.0.0.1:{info_port}",
+               MV_FILE_HOST=f"127.0.0.1:{file_port}", MV_PUBLIC_KEY=module_key,
+               MV_INFO_PUBLIC_KEY=info_key, MV_PAUSE_MS=str(pause_ms),
+               MV_BOX_DELAY_MS=str(pause_ms), MV_EVENTS=events)
+    done = subprocess.run([driver], env=env, cwd=home, capture_output=True, timeout=timeout)
+    recorded = []
+    if os.path.exists(events):
+        with open(events, encoding="utf-8") as file:
+            recorded = [json.loads(line) for line in file]
+    return done, recorded
 
 
 def as_root():
