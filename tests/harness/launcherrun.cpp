@@ -141,7 +141,9 @@ QString LauncherRun::swapReportPath() const
 
 void LauncherRun::swapAtCall(const QString &mode, const QString &path, const QString &program)
 {
-    QFile::remove(swapReportPath());
+    QFile report(swapReportPath());
+    if (report.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        report.write("armed\n");
     environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(MV_RACE_HOOK_LIBRARY));
     environment.insert(QStringLiteral("MV_RACE_MODE"), mode);
     environment.insert(QStringLiteral("MV_RACE_PATH"), path);

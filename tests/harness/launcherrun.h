@@ -54,7 +54,8 @@ public:
     void unsetEnv(const QString &name);
     // Each later run makes a pupil's swap at the launcher's own call, not a moment later
     // (racehook.cpp): mode, the path the swap is about, what takes its place. swapReport() is
-    // "swapped\n" once the last run has made it, empty while the awaited call never came.
+    // "swapped\n" once the last run has made it, "armed\n" while the awaited call has not come,
+    // and empty without swapAtCall().
     void swapAtCall(const QString &mode, const QString &path, const QString &program);
     QByteArray swapReport() const;
 

@@ -19,7 +19,7 @@
 //   savelink    once PATH is deleted, put a link to PROGRAM in its place, before the launcher
 //               saves its download there
 // The swap is made once. REPORT then holds "swapped", or why the swap failed; without the call
-// it waits for, REPORT is never written. The variables and LD_PRELOAD are taken out of the
+// it waits for, REPORT is left as it was. The variables and LD_PRELOAD are taken out of the
 // environment when the library loads, so the programs the launcher starts run without it.
 
 #include <atomic>
