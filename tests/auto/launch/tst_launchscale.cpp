@@ -227,7 +227,6 @@ private slots:
     void scaled_data();
     void scaled();
     void unchangedAt100();
-
 };
 
 void tst_LaunchScale::initTestCase()
