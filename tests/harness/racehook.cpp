@@ -12,6 +12,9 @@
 //   inplace   write PROGRAM's bytes into PATH itself, truncating it (same file, new bytes)
 //   recreate  delete PATH and make it anew with PROGRAM's bytes
 //   link      rename a symbolic link to PROGRAM over PATH
+//   aged      set PATH's modification time to PROGRAM milliseconds ago: a lock another
+//             workstation wrote that long before the launcher looks at it, however long the
+//             launcher took to come to it
 // Racing the upkeep, PROGRAM being where a link points (the user's own files):
 //   folderlink  PATH is a planted folder: once the launcher has deleted an entry in it,
 //               exchange it, in one step, for a link to PROGRAM (the folder moves to
@@ -33,6 +36,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -124,6 +128,14 @@ bool swap()
     }
     if (mode == "savelink")
         return symlink(program, path) == 0;
+    if (mode == "aged") {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        const long long at = now.tv_sec * 1000LL + now.tv_nsec / 1000000 - atoll(program);
+        const timespec times[2] = {{time_t(at / 1000), long(at % 1000) * 1000000},
+                                   {time_t(at / 1000), long(at % 1000) * 1000000}};
+        return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0;
+    }
     errno = EINVAL;
     return false;
 }
