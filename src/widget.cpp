@@ -15,6 +15,18 @@ Widget::Widget(QWidget *parent)
     ui->setupUi(this);
     fadeOpacity = 0;
 
+    // The version's box is the size Windows' own font sets its text in; another font (DejaVu
+    // Sans on Linux) may need more. The box then grows leftwards, its right edge where the design
+    // puts it, and about its middle line, where the text stands.
+    const QRect designed = ui->label_3->geometry();
+    const QSize needed = ui->label_3->sizeHint().expandedTo(designed.size());
+    if (needed != designed.size()) {
+        QRect grown(QPoint(), needed);
+        grown.moveRight(designed.right());
+        grown.moveTop(designed.top() - (needed.height() - designed.height()) / 2);
+        ui->label_3->setGeometry(grown);
+    }
+
     // The window takes the outline of the logo: every pixel whose alpha is not zero. The mask is
     // in window coordinates, so it comes from the picture at its designed size; on a scaled
     // display the label shows the picture drawn for it (logotip@2x.png, when there is one).

@@ -134,6 +134,37 @@ void LauncherRun::unsetEnv(const QString &name)
     environment.remove(name);
 }
 
+QString LauncherRun::swapReportPath() const
+{
+    return home() + QStringLiteral("/swap-report");
+}
+
+void LauncherRun::swapAtCall(const QString &mode, const QString &path, const QString &program)
+{
+    QFile report(swapReportPath());
+    if (report.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        report.write("armed\n");
+    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(MV_RACE_HOOK_LIBRARY));
+    environment.insert(QStringLiteral("MV_RACE_MODE"), mode);
+    environment.insert(QStringLiteral("MV_RACE_PATH"), path);
+    environment.insert(QStringLiteral("MV_RACE_PROGRAM"), program);
+    environment.insert(QStringLiteral("MV_RACE_REPORT"), swapReportPath());
+    // A launcher built with AddressSanitizer wants its runtime loaded first; the hook goes first.
+    QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    if (!asan.contains(QLatin1String("verify_asan_link_order"))) {
+        if (!asan.isEmpty())
+            asan += u':';
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           asan + QLatin1String("verify_asan_link_order=0"));
+    }
+}
+
+QByteArray LauncherRun::swapReport() const
+{
+    QFile file(swapReportPath());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 LaunchResult LauncherRun::run(int boundMs)
 {
     start();

@@ -52,6 +52,12 @@ public:
 
     void setEnv(const QString &name, const QString &value);
     void unsetEnv(const QString &name);
+    // Each later run makes a pupil's swap at the launcher's own call, not a moment later
+    // (racehook.cpp): mode, the path the swap is about, what takes its place. swapReport() is
+    // "swapped\n" once the last run has made it, "armed\n" while the awaited call has not come,
+    // and empty without swapAtCall().
+    void swapAtCall(const QString &mode, const QString &path, const QString &program);
+    QByteArray swapReport() const;
 
     // Starts the program and waits for it at most boundMs, then kills it.
     LaunchResult run(int boundMs = 30000);
@@ -60,6 +66,8 @@ public:
     LaunchResult finish(int boundMs = 30000);
 
 private:
+    QString swapReportPath() const;
+
     QString program;
     QTemporaryDir homeDir;
     QProcessEnvironment environment;

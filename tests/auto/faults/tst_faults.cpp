@@ -414,10 +414,8 @@ void tst_Faults::matrix_data()
         const QString program = bench.launcher.home() + QStringLiteral("/unsigned.sh");
         QVERIFY(writeScript(program, "#!/bin/sh\necho unsigned > '" + bench.canaryPath().toUtf8()
                                              + "'\nexit 1\n"));
-        auto *swapper = new QProcess(&bench.files);
-        swapper->start(QStringLiteral(MV_SWAPPER_PROGRAM),
-                       {QStringLiteral("rename"), bench.modulePath(), program});
-        QVERIFY(waitUntil([swapper] { return swapper->canReadLine(); }, 5000));
+        // Renamed over it at the close that ends the check's read (racehook.cpp).
+        bench.launcher.swapAtCall(QStringLiteral("rename"), bench.modulePath(), program);
     });
 }
 
@@ -451,6 +449,9 @@ void tst_Faults::matrix()
     checkCleanExit(result);
     if (QTest::currentTestFailed())
         return;
+    // A row's swap, if it has one, was made.
+    const QByteArray swap = bench.launcher.swapReport();
+    QVERIFY2(swap.isEmpty() || swap == "swapped\n", swap.constData());
 
     // Only the query (and, with a key, its signature) reaches the information server, and only
     // the module and its signature are asked of the file server: redirects are not followed.

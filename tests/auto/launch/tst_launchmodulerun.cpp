@@ -202,7 +202,7 @@ void tst_LaunchModuleRun::moduleOutlivesWait()
 
 void tst_LaunchModuleRun::swappedAfterCheck_data()
 {
-    QTest::addColumn<QString>("mode"); // moduleSwapper's (tests/harness/moduleswapper.cpp)
+    QTest::addColumn<QString>("mode"); // tests/harness/racehook.cpp's, or moduleSwapper's blind one
     QTest::addColumn<int>("starts");
     QTest::addColumn<bool>("genuineRuns"); // the genuine module runs every time
 
@@ -222,6 +222,7 @@ void tst_LaunchModuleRun::swappedAfterCheck()
     QFETCH(QString, mode);
     QFETCH(int, starts);
     QFETCH(bool, genuineRuns);
+    const bool blind = mode == QLatin1String("blind");
     LaunchBench bench;
     QVERIFY(bench.isReady());
     bench.serveInfo(LaunchBench::infoReply(QStringLiteral("7")));
@@ -240,17 +241,25 @@ void tst_LaunchModuleRun::swappedAfterCheck()
         QVERIFY(bench.installModule(genuine));
         QVERIFY(writeFile(bench.versionPath(), "7"));
 
+        // Blindly by a process of its own; else at the launcher's own call, the close of
+        // fix.exe once it has been read (racehook.cpp).
         QProcess swapper;
-        swapper.start(QStringLiteral(MV_SWAPPER_PROGRAM),
-                      {mode, bench.modulePath(), unsignedProgram});
-        QVERIFY2(waitUntil([&] { return swapper.canReadLine(); }, 5000),
-                 qPrintable(QString::fromLocal8Bit(swapper.readAllStandardError())));
-        QCOMPARE(swapper.readLine(), QByteArray("ready\n"));
+        if (blind) {
+            swapper.start(QStringLiteral(MV_SWAPPER_PROGRAM),
+                          {mode, bench.modulePath(), unsignedProgram});
+            QVERIFY2(waitUntil([&] { return swapper.canReadLine(); }, 5000),
+                     qPrintable(QString::fromLocal8Bit(swapper.readAllStandardError())));
+            QCOMPARE(swapper.readLine(), QByteArray("ready\n"));
+        } else {
+            bench.launcher.swapAtCall(mode, bench.modulePath(), unsignedProgram);
+        }
         const LaunchResult result = bench.run();
         swapper.kill();
         swapper.waitForFinished(5000);
 
         checkCleanExit(result);
+        if (!blind)
+            QCOMPARE(bench.launcher.swapReport(), QByteArray("swapped\n"));
         const QByteArray ran = readFile(bench.canaryPath());
         unsignedRan += ran == "unsigned\n";
         genuineRan += ran == "0\n";

@@ -68,7 +68,8 @@ bool plant(LaunchBench &bench, const QString &name, Planted kind)
     return false;
 }
 
-// A pupil's process racing the launcher's upkeep (moduleSwapper), or what held before.
+// A pupil's process racing the launcher's upkeep (its swap made at the launcher's call), or what
+// held before.
 enum class Race {
     FolderSwapped, // a folder as fix.exe, made a link to Documents at its first deletion
     SubfolderSwapped, // the same one level down
@@ -314,22 +315,14 @@ void tst_LaunchPlantedFiles::raced()
         QVERIFY(::chmod(QFile::encodeName(thesis(bench)).constData(), 0444) == 0);
         break;
     }
-    QProcess swapper;
-    if (!mode.isEmpty()) {
-        const QString pointsTo = planted ? documents(bench) : thesis(bench);
-        swapper.start(QStringLiteral(MV_SWAPPER_PROGRAM), {mode, target, pointsTo});
-        QVERIFY2(waitUntil([&] { return swapper.canReadLine(); }, 5000),
-                 qPrintable(QString::fromLocal8Bit(swapper.readAllStandardError())));
-        QCOMPARE(swapper.readLine(), QByteArray("ready\n"));
-    }
+    // The swap is made at the launcher's own call: the deletion it waits for (racehook.cpp).
+    if (!mode.isEmpty())
+        bench.launcher.swapAtCall(mode, target, planted ? documents(bench) : thesis(bench));
 
     const LaunchResult result = bench.run(15000);
-    // The race took place: the swapper saw its moment and made its link.
-    if (!mode.isEmpty()) {
-        QVERIFY(swapper.state() == QProcess::NotRunning || swapper.waitForFinished(5000));
-        QCOMPARE(swapper.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(swapper.exitCode(), 0);
-    }
+    // The race took place: the launcher made the call and the swap followed it.
+    if (!mode.isEmpty())
+        QCOMPARE(bench.launcher.swapReport(), QByteArray("swapped\n"));
     // Documents whole, every file as it was; the thesis too.
     QCOMPARE(QDir(documents(bench)).entryList(QDir::Files, QDir::Name),
              QStringList(documentNames()) << QStringLiteral("thesis.odt"));

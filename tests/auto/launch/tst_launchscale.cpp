@@ -213,12 +213,6 @@ QString describeFit(const QJsonObject &fit)
             .arg(room.at(3).toInt());
 }
 
-QSize neededSize(const QJsonObject &fit)
-{
-    const QJsonArray needed = fit.value(QLatin1String("needed")).toArray();
-    return QSize(needed.at(2).toInt(), needed.at(3).toInt());
-}
-
 enum class Scenario { ModuleHangs, UpdateFails, ModuleCrashes };
 
 } // namespace
@@ -233,32 +227,11 @@ private slots:
     void scaled_data();
     void scaled();
     void unchangedAt100();
-
-private:
-    // label|text -> the size the text takes at 100 %, for the texts that do not fit even there.
-    QHash<QString, QSize> overflowAt100;
 };
 
 void tst_LaunchScale::initTestCase()
 {
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
-    // What does not fit at 100 % is the design's, not the scale's: in DejaVu Sans, the only
-    // font of the suite, "Версия: 1.3.0" is 84 pixels wide in its 81-pixel label (Windows' own
-    // font sets it within; the Windows tests check that). Measured at 100 % and then held to it.
-    QVERIFY2(setDisplayScale(100), "xrdb (x11-xserver-utils) did not set Xft.dpi");
-    LaunchBench bench;
-    QVERIFY(bench.isReady());
-    bench.info.serve(LaunchBench::infoTarget(), FixtureResponse::ok(QByteArray()));
-    const LaunchResult result = bench.run();
-    checkCleanExit(result);
-    for (const QJsonObject &fit : result.eventsOf(QStringLiteral("fit"))) {
-        if (!fit.value(QLatin1String("fits")).toBool()) {
-            qInfo("At 100 %%: %s", qPrintable(describeFit(fit)));
-            overflowAt100.insert(fit.value(QLatin1String("label")).toString() + u'|'
-                                         + fit.value(QLatin1String("text")).toString(),
-                                 neededSize(fit));
-        }
-    }
 }
 
 void tst_LaunchScale::scaled_data()
@@ -313,19 +286,13 @@ void tst_LaunchScale::scaled()
     for (const QString &status : statuses)
         QVERIFY2(result.statuses().contains(status), qPrintable(status));
 
-    // Every text fits its label as it fits at 100 %.
+    // Every text fits its label, the version's too, in DejaVu Sans, the only font of the suite,
+    // which sets it wider than Windows' own font.
     QStringList measured;
     for (const QJsonObject &fit : result.eventsOf(QStringLiteral("fit"))) {
-        const QString key = fit.value(QLatin1String("label")).toString() + u'|'
-                            + fit.value(QLatin1String("text")).toString();
-        measured.append(key);
-        if (fit.value(QLatin1String("fits")).toBool())
-            continue;
-        const QSize needed = neededSize(fit);
-        const QSize atHundred = overflowAt100.value(key);
-        QVERIFY2(overflowAt100.contains(key) && needed.width() <= atHundred.width() + 1
-                         && needed.height() <= atHundred.height() + 1,
-                 qPrintable(describeFit(fit)));
+        measured.append(fit.value(QLatin1String("label")).toString() + u'|'
+                        + fit.value(QLatin1String("text")).toString());
+        QVERIFY2(fit.value(QLatin1String("fits")).toBool(), qPrintable(describeFit(fit)));
     }
     for (const QString &status : statuses)
         QVERIFY2(measured.contains(QStringLiteral("label_2|") + status), qPrintable(status));

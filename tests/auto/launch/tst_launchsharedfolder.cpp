@@ -267,10 +267,14 @@ void tst_LaunchSharedFolder::leftLock()
                      [&] { writeForeignLock(lock, QDateTime::currentDateTime()); });
     if (keptFresh)
         refresh.start(500);
+    else // that old when the launcher reads it, however long it took to come (racehook.cpp)
+        bench.launcher.swapAtCall(QStringLiteral("aged"), lock, QString::number(ageMs));
 
     const LaunchResult result = bench.run(30000);
     refresh.stop();
     checkCleanExit(result);
+    if (!keptFresh)
+        QCOMPARE(bench.launcher.swapReport(), QByteArray("swapped\n"));
     const QStringList lines = result.debugLines();
     const QStringList waitLines
             = linesStarting(lines, waitedPrefix) + linesStarting(lines, gaveUpPrefix);

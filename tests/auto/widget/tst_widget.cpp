@@ -171,7 +171,16 @@ void tst_Widget::labels()
     auto *label = window.findChild<QLabel *>(name);
     QVERIFY(label);
     QCOMPARE(label->parentWidget(), &window);
-    QCOMPARE(label->geometry(), geometry);
+    if (name == QLatin1String("label_3")) {
+        // The version's box grows, leftwards and about its middle, when the platform's font
+        // needs more than the design's (tst_widgetshape shows the text whole).
+        const QRect now = label->geometry();
+        QCOMPARE(now.size(), label->sizeHint().expandedTo(geometry.size()));
+        QCOMPARE(now.right(), geometry.right());
+        QVERIFY(qAbs(now.top() + now.bottom() - geometry.top() - geometry.bottom()) <= 1);
+    } else {
+        QCOMPARE(label->geometry(), geometry);
+    }
     if (text.isNull()) {
         QVERIFY(!label->text().isEmpty());
         QVERIFY(!label->text().contains(QLatin1Char('\n')));

@@ -2,8 +2,12 @@
 #include "widget.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QProcess>
 #include <QScreen>
 #include <QtTest>
+
+#include <cstdio>
 
 namespace {
 
@@ -98,6 +102,46 @@ QString misfits(const QImage &screen, const QImage &window, const QImage &root, 
     return count ? QStringLiteral("%1 pixels wrong, %2").arg(count).arg(first) : QString();
 }
 
+// The version label as a window shown at the process's scale lays it out, on one line:
+// "x y width height fits inkLeft inkRight", the ink being the columns, in window coordinates,
+// where the window's picture changes when the label is hidden (-1 -1 for none).
+int reportVersion()
+{
+    launchStub::FadeTimerWatch fadeWatch;
+    fadeWatch.held = true;
+    qApp->installEventFilter(&fadeWatch);
+    Widget window;
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        return 2;
+    auto *version = window.findChild<QLabel *>(QStringLiteral("label_3"));
+    if (!version)
+        return 2;
+    const QRect room = version->contentsRect();
+    const QRect needed
+            = version->fontMetrics().boundingRect(room, int(version->alignment()), version->text());
+    const QImage with = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    version->hide();
+    const QImage without = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int left = -1;
+    int right = -1;
+    for (int x = 0; x < with.width(); ++x) {
+        for (int y = 0; y < with.height(); ++y) {
+            if (!sameColour(with.pixel(x, y), without.pixel(x, y))) {
+                left = left < 0 ? x : left;
+                right = x;
+                break;
+            }
+        }
+    }
+    const qreal ratio = with.devicePixelRatio();
+    const QRect geometry = version->geometry();
+    std::printf("%d %d %d %d %d %d %d\n", geometry.x(), geometry.y(), geometry.width(),
+                geometry.height(), int(room.contains(needed)), left < 0 ? -1 : int(left / ratio),
+                right < 0 ? -1 : int(right / ratio));
+    return 0;
+}
+
 } // namespace
 
 class tst_WidgetShape : public QObject
@@ -108,6 +152,8 @@ private slots:
     void initTestCase();
     void mask();
     void onScreen();
+    void versionWhole_data();
+    void versionWhole();
 
 private:
     launchStub::FadeTimerWatch fadeWatch;
@@ -164,6 +210,63 @@ void tst_WidgetShape::onScreen()
     QTRY_COMPARE_WITH_TIMEOUT(misfits(grabScreen(area), picture, root, shape), QString(), 10000);
 }
 
-QTEST_MAIN(tst_WidgetShape)
+void tst_WidgetShape::versionWhole_data()
+{
+    // QT_SCALE_FACTOR: the whole window scaled by Qt, as the launcher's is on a scaled display
+    // (tst_launchscale sets the display's own scale).
+    QTest::addColumn<QString>("scale");
+
+    QTest::newRow("100 %") << QStringLiteral("1");
+    QTest::newRow("150 %") << QStringLiteral("1.5");
+    QTest::newRow("200 %") << QStringLiteral("2");
+}
+
+// "Версия: 1.3.0" shows whole in whatever font the platform has (here DejaVu Sans, wider and
+// taller than Windows' own): it fits its label, the label's right edge stays where the design
+// puts it, and every column of its ink lies inside the label and inside the window's visible
+// outline.
+void tst_WidgetShape::versionWhole()
+{
+    QFETCH(QString, scale);
+    QProcess window;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_SCALE_FACTOR"), scale);
+    window.setProcessEnvironment(environment);
+    window.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    window.start(QCoreApplication::applicationFilePath(), {QStringLiteral("-version")});
+    QVERIFY2(window.waitForFinished(30000), "the window did not report its version label");
+    QCOMPARE(window.exitCode(), 0);
+    const QList<QByteArray> fields = window.readAllStandardOutput().trimmed().split(' ');
+    QCOMPARE(fields.size(), 7);
+    QVector<int> v;
+    for (const QByteArray &field : fields)
+        v.append(field.toInt());
+    const QRect geometry(v[0], v[1], v[2], v[3]);
+    // The design's box is 370,30 81x16; it may grow, but only leftwards and about its middle.
+    QCOMPARE(geometry.right(), 450);
+    QVERIFY2(geometry.width() >= 81 && geometry.height() >= 16
+                     && qAbs(geometry.top() + geometry.bottom() - (30 + 45)) <= 1,
+             qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                .arg(geometry.x())
+                                .arg(geometry.y())
+                                .arg(geometry.width())
+                                .arg(geometry.height())));
+    QVERIFY2(v[4] == 1, "the text is wider or taller than its label");
+    const int inkLeft = v[5];
+    const int inkRight = v[6];
+    QVERIFY2(inkLeft >= geometry.left() && inkRight >= inkLeft
+                     && inkRight <= expectedShape().boundingRect().right(),
+             qPrintable(QStringLiteral("ink from %1 to %2").arg(inkLeft).arg(inkRight)));
+}
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    if (argc == 2 && qstrcmp(argv[1], "-version") == 0)
+        return reportVersion();
+    tst_WidgetShape test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 
 #include "tst_widgetshape.moc"
