@@ -551,10 +551,13 @@ bool launchController::downloadModule(QByteArray *module, QByteArray *signature)
 
 // Fetches the answer's module and its signature into fetchedModule and fetchedSignature, once a
 // run, and keeps them only when they pass the check. What a release being copied to the servers
-// explains is asked for once more, after releaseRetryDelay: a module that does not match its
-// signature, the two files again; a module of another version than the answer, first the answer
-// again, which by then names the module's version when the module is the newer one, and then,
-// if they still differ, the two files again. Anything else refused is refused at once.
+// explains is asked for once more, each time after releaseRetryDelay: a module that does not
+// match its signature, the two files again; a module of another version than the answer, first
+// the answer again, which by then names the module's version when the module is the newer one,
+// and then, if they still differ, the two files again. The files asked for again may be the next
+// release's whole (the file servers switched between the module and its signature), so a
+// version that then differs still gets its one more answer. Each is asked for again once at
+// most; anything else refused is refused at once.
 bool launchController::fetchModule()
 {
     moduleFetched = true;
@@ -562,11 +565,19 @@ bool launchController::fetchModule()
     Refusal refusal = Refusal::Final;
     bool downloaded = downloadModule(&fetchedModule, &fetchedSignature);
     bool accepted = downloaded && acceptFetched(&reason, &refusal);
-    if (downloaded && !accepted && refusal != Refusal::Final) {
+    bool answerAsked = false;
+    bool filesAsked = false;
+    while (downloaded && !accepted && refusal != Refusal::Final) {
+        const bool askAnswer = refusal == Refusal::OtherVersion && !answerAsked;
+        if (!askAnswer && filesAsked)
+            break;
         awaitRelease(reason);
-        accepted = refusal == Refusal::OtherVersion && refreshInfo()
-                   && acceptFetched(&reason, &refusal);
-        if (!accepted) {
+        if (askAnswer) {
+            answerAsked = true;
+            accepted = refreshInfo() && acceptFetched(&reason, &refusal);
+        }
+        if (!accepted && !filesAsked) {
+            filesAsked = true;
             downloaded = downloadModule(&fetchedModule, &fetchedSignature);
             accepted = downloaded && acceptFetched(&reason, &refusal);
         }

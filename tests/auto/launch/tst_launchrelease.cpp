@@ -136,6 +136,20 @@ void tst_LaunchRelease::duringRelease_data()
                          [site] { site.serveFiles(site.b); });
     }) << QByteArray("B\n") << false << 1 << 2 << 4 << QString();
 
+    // The file servers switch between the module and its signature, and the information
+    // servers after them: the files again are the new release's whole, whose version the answer
+    // again names.
+    QTest::newRow("the files switch between the module and its signature, the answer after")
+            << SetUp([](const Site &site) {
+                   site.serveInfo(site.a);
+                   site.serveFiles(site.a, site.b.moduleSignature);
+                   site.switchAfter(site.bench.files, LaunchBench::signatureTarget(), [site] {
+                       site.serveFiles(site.b);
+                       site.serveInfo(site.b);
+                   });
+               })
+            << QByteArray("B\n") << false << 2 << 4 << 4 << QString();
+
     // A mismatch that stays: refused after one more round.
     QTest::newRow("an answer that never matches its signature") << SetUp([](const Site &site) {
         site.serveInfo(site.b, site.a.answerSignature);
