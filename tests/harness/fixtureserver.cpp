@@ -192,6 +192,7 @@ public:
 
 private:
     void read();
+    void schedule();
     void answer();
     void sendBody();
     void feedEndless();
@@ -275,6 +276,16 @@ void FixtureConnection::read()
 
     if (response.mode == FixtureResponse::NeverAnswer)
         return;
+    if (response.held && !server->heldReleased) {
+        connect(server, &FixtureServer::released, this, &FixtureConnection::schedule,
+                Qt::UniqueConnection);
+        return;
+    }
+    schedule();
+}
+
+void FixtureConnection::schedule()
+{
     if (response.delayMs > 0)
         QTimer::singleShot(response.delayMs, this, &FixtureConnection::answer);
     else
@@ -479,6 +490,14 @@ QList<QByteArray> FixtureServer::targets() const
     for (const FixtureRequest &request : seen)
         result.append(request.target);
     return result;
+}
+
+void FixtureServer::release()
+{
+    if (heldReleased)
+        return;
+    heldReleased = true;
+    emit released();
 }
 
 int FixtureServer::openConnections() const

@@ -42,6 +42,9 @@ struct FixtureResponse
     // Normal and Redirect: the answer does not say "Connection: close", and the connection stays
     // open for the client's next request, as a web server's kept-alive connection does.
     bool keepAlive = false;
+    // Nothing is sent until the test calls FixtureServer::release() (the delay counts from then),
+    // so that a transfer begins only once something the test waits for has happened.
+    bool held = false;
 
     static FixtureResponse ok(const QByteArray &body, bool chunked = false);
     static FixtureResponse keptAlive(const QByteArray &body);
@@ -102,9 +105,12 @@ public:
     QList<QByteArray> targets() const;
     void clearRequests() { seen.clear(); }
     int openConnections() const;
+    // Lets every held answer go, and each held answer asked for later at once.
+    void release();
 
 signals:
     void requestSeen(int index);
+    void released();
 
 private:
     friend class FixtureConnection;
@@ -116,6 +122,7 @@ private:
     QString bindError; // why the last listen() could not bind
     QHash<QByteArray, FixtureResponse> responses;
     QList<FixtureRequest> seen;
+    bool heldReleased = false;
 };
 
 // An in-process test of code that reads infoServerHost, a constant fixed before main() runs,

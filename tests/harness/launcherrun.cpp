@@ -204,12 +204,27 @@ LaunchResult LauncherRun::finish(int boundMs)
     if (result.stderrLines.last().isEmpty())
         result.stderrLines.removeLast();
 
-    QFile events(eventsPath());
-    if (events.open(QIODevice::ReadOnly)) {
-        while (!events.atEnd()) {
-            const QByteArray line = events.readLine();
-            result.events.append(QJsonDocument::fromJson(line).object());
+    result.events = readEvents();
+    return result;
+}
+
+LaunchResult LauncherRun::soFar() const
+{
+    LaunchResult result;
+    result.events = readEvents();
+    return result;
+}
+
+QVector<QJsonObject> LauncherRun::readEvents() const
+{
+    QVector<QJsonObject> events;
+    QFile file(eventsPath());
+    if (file.open(QIODevice::ReadOnly)) {
+        while (!file.atEnd()) {
+            // A line the launcher is still writing reads as an empty object.
+            const QByteArray line = file.readLine();
+            events.append(QJsonDocument::fromJson(line).object());
         }
     }
-    return result;
+    return events;
 }

@@ -54,8 +54,9 @@ public:
     void unsetEnv(const QString &name);
     // Each later run makes a pupil's swap at the launcher's own call, not a moment later
     // (racehook.cpp): mode, the path the swap is about, what takes its place. swapReport() is
-    // "swapped\n" once the last run has made it, "armed\n" while the awaited call has not come,
-    // and empty without swapAtCall().
+    // "swapped\n" once the last run has made it ("seen\n" for a mode that only watches the call,
+    // as busy), "armed\n" while the awaited call has not come, and empty without swapAtCall().
+    // The report is written at the call, so a test may wait for it while the launcher runs.
     void swapAtCall(const QString &mode, const QString &path, const QString &program);
     QByteArray swapReport() const;
 
@@ -64,9 +65,12 @@ public:
     // The same in two steps, for runs side by side: finish() waits at most boundMs.
     void start();
     LaunchResult finish(int boundMs = 30000);
+    // What the running launcher has recorded so far: its events only (finished is false).
+    LaunchResult soFar() const;
 
 private:
     QString swapReportPath() const;
+    QVector<QJsonObject> readEvents() const;
 
     QString program;
     QTemporaryDir homeDir;

@@ -1,7 +1,8 @@
 // A pupil's swap made at the very call of the launcher it races, so that it happens at that
 // moment on any machine, however loaded: loaded into the launcher with LD_PRELOAD, this library
-// sits between the launcher and the C library's calls that delete a file or close one, and when
-// the call it waits for has been made, performs the swap before the launcher's next step.
+// sits between the launcher and the C library's calls that delete a file, close one or open one,
+// and when the call it waits for has been made, performs the swap before the launcher's next
+// step.
 //
 //   MV_RACE_MODE MV_RACE_PATH MV_RACE_PROGRAM MV_RACE_REPORT
 //
@@ -21,12 +22,18 @@
 //               PROGRAM.swap)
 //   savelink    once PATH is deleted, put a link to PROGRAM in its place, before the launcher
 //               saves its download there
-// The swap is made once. REPORT then holds "swapped", or why the swap failed; without the call
-// it waits for, REPORT is left as it was. The variables and LD_PRELOAD are taken out of the
-// environment when the library loads, so the programs the launcher starts run without it.
+// Watching, with nothing swapped (PROGRAM unused):
+//   busy        PATH is the lock of a turn another launcher holds: once this launcher's
+//               exclusive create of it (O_CREAT | O_EXCL) has failed because it stands there,
+//               REPORT says "seen", so that the test knows this launcher has found the turn taken
+// The swap is made once. REPORT then holds "swapped" ("seen" for busy), or why the swap failed;
+// without the call it waits for, REPORT is left as it was. The variables and LD_PRELOAD are
+// taken out of the environment when the library loads, so the programs the launcher starts run
+// without it.
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +48,7 @@
 
 namespace {
 
-enum class Trigger { None, ClosedAfterRead, EntryDeletedInside, Deleted };
+enum class Trigger { None, ClosedAfterRead, EntryDeletedInside, Deleted, CreateRefused };
 
 // Plain data only: the C library may call in before any constructor of this library has run.
 const char *mode = "";
@@ -54,6 +61,8 @@ ino_t inode = 0;
 std::atomic<bool> armed{false};
 
 int (*realClose)(int) = nullptr;
+int (*realOpen)(const char *, int, ...) = nullptr;
+int (*realOpen64)(const char *, int, ...) = nullptr;
 int (*realUnlink)(const char *) = nullptr;
 int (*realUnlinkat)(int, const char *, int) = nullptr;
 int (*realRmdir)(const char *) = nullptr;
@@ -128,6 +137,8 @@ bool swap()
     }
     if (mode == "savelink")
         return symlink(program, path) == 0;
+    if (mode == "busy")
+        return true;
     if (mode == "aged") {
         timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
@@ -147,8 +158,9 @@ void fire()
         return;
     const int code = errno;
     const bool swapped = swap();
-    const std::string outcome
-            = swapped ? "swapped\n" : "failed: " + std::string(strerror(errno)) + '\n';
+    const std::string outcome = !swapped ? "failed: " + std::string(strerror(errno)) + '\n'
+                                : trigger == Trigger::CreateRefused ? "seen\n"
+                                                                    : "swapped\n";
     writeFile(report, outcome, O_CREAT | O_TRUNC);
     errno = code;
 }
@@ -197,6 +209,8 @@ __attribute__((constructor)) void arm()
         trigger = Trigger::EntryDeletedInside;
     else if (strcmp(mode, "savelink") == 0)
         trigger = Trigger::Deleted;
+    else if (strcmp(mode, "busy") == 0)
+        trigger = Trigger::CreateRefused;
     else
         trigger = Trigger::ClosedAfterRead;
     struct stat status;
@@ -207,6 +221,27 @@ __attribute__((constructor)) void arm()
     device = status.st_dev;
     inode = status.st_ino;
     armed = true;
+}
+
+// An exclusive create of PATH refused because PATH stands there.
+int opened(const char *name, int flags, int result)
+{
+    if (result < 0 && errno == EEXIST && armed.load() && trigger == Trigger::CreateRefused
+        && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && name) {
+        const int code = errno;
+        struct stat status;
+        const bool itself = lstat(name, &status) == 0 && isPath(status);
+        errno = code;
+        if (itself)
+            fire();
+    }
+    return result;
+}
+
+mode_t modeOf(int flags, va_list arguments)
+{
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(arguments, int))
+                                                                 : 0;
 }
 
 } // namespace
@@ -226,6 +261,24 @@ int close(int fd)
     if (read)
         fire();
     return result;
+}
+
+int open(const char *name, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t permissions = modeOf(flags, arguments);
+    va_end(arguments);
+    return opened(name, flags, next(realOpen, "open")(name, flags, permissions));
+}
+
+int open64(const char *name, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t permissions = modeOf(flags, arguments);
+    va_end(arguments);
+    return opened(name, flags, next(realOpen64, "open64")(name, flags, permissions));
 }
 
 int unlinkat(int folder, const char *name, int flags)

@@ -27,8 +27,7 @@ const QString gaveUpPrefix = QStringLiteral("Каталог модуля зан�
 const QStringList start = {QStringLiteral("Загрузка..."), QStringLiteral("Проверяю обновления...")};
 
 // A module that appends a line to the file at record each time it runs (and, given a version
-// file, writes the server's version 7 there), padded so that its transfer takes a while when
-// dripped.
+// file, writes the server's version 7 there), padded to size.
 QByteArray recordingModule(const QString &record, int size, const QString &versionFile = QString())
 {
     QByteArray module = "#!/bin/sh\necho ran >> '" + record.toUtf8() + "'\n";
@@ -74,25 +73,30 @@ private slots:
 
 void tst_LaunchSharedFolder::twoLaunchers_data()
 {
-    QTest::addColumn<int>("apartMs");
+    // The second comes to the folder while the first one fetches the module (and so waits), or
+    // once the first has fetched it.
     QTest::addColumn<bool>("secondWaits");
     QTest::addColumn<bool>("recordsVersion"); // the module writes the version file
 
-    // The second asks for the module while the first one fetches it.
-    QTest::newRow("0.3 s apart") << 300 << true << false;
+    // The second finds the turn taken while the first one's module is still coming.
+    QTest::newRow("the second while the first fetches") << true << false;
     // The second comes to the folder while the first has fetched the module and not yet
     // checked it (the pause between), or later.
-    QTest::newRow("2 s apart") << 2000 << false << false;
+    QTest::newRow("the second once the first has fetched") << false << false;
     // The second reads the version file in its turn, after the first one's module wrote it.
-    QTest::newRow("0.3 s apart, the module records its version") << 300 << true << true;
+    QTest::newRow("the second while the first fetches, the module records its version")
+            << true << true;
 }
 
-// Two launchers on one data location, started apart, with a module that takes a second to come
-// and a second's pause after it: each fetches the server's module and runs it, the second only
-// after the first one's module has run, and the folder ends whole.
+// Two launchers on one data location, with a second's pause between the module's download and
+// its check: each fetches the server's module and runs it, the second only after the first one's
+// module has run, and the folder ends whole. The moments are made, never raced for: the second
+// starts once the first has taken the turn (its module asked for), and where it is to wait, the
+// first one's module is held at the file server until the second has found the turn taken, at
+// its own exclusive create of the lock (raceHook); otherwise it starts once the first has saved
+// the module.
 void tst_LaunchSharedFolder::twoLaunchers()
 {
-    QFETCH(int, apartMs);
     QFETCH(bool, secondWaits);
     QFETCH(bool, recordsVersion);
     LaunchBench first;
@@ -103,13 +107,17 @@ void tst_LaunchSharedFolder::twoLaunchers()
             = recordingModule(record, 64 * 1024, recordsVersion ? first.versionPath() : QString());
     const QByteArray signature = first.signer.sign(module);
     first.serveInfo(LaunchBench::infoReply());
-    first.files.serve(LaunchBench::moduleTarget(), FixtureResponse::drip(module, 4096, 60));
+    FixtureResponse held = FixtureResponse::ok(module);
+    held.held = secondWaits;
+    first.files.serve(LaunchBench::moduleTarget(), held);
     first.files.serve(LaunchBench::signatureTarget(), FixtureResponse::ok(signature));
     for (LaunchBench *bench : {&first, &second}) {
         bench->launcher.setEnv(QStringLiteral("MV_INFO_HOST"), first.info.hostAndPort());
         bench->launcher.setEnv(QStringLiteral("MV_FILE_HOST"), first.files.hostAndPort());
         bench->launcher.setEnv(QStringLiteral("MV_PUBLIC_KEY"), first.signer.publicKeyLine());
         bench->launcher.setEnv(QStringLiteral("MV_PAUSE_MS"), QStringLiteral("1000"));
+        // The first one's module, held, is waited for past any start of the second.
+        bench->launcher.setEnv(QStringLiteral("MV_IDLE_MS"), QStringLiteral("60000"));
         bench->launcher.setEnv(QStringLiteral("XDG_DATA_HOME"), first.launcher.dataHome());
     }
     // How many runs of the module there were when each transfer of it was asked for.
@@ -119,9 +127,24 @@ void tst_LaunchSharedFolder::twoLaunchers()
             runsAtRequest.append(linesIn(record));
     });
 
+    const QString lock = first.moduleDir() + QStringLiteral("fix.exe.lock");
     first.launcher.start();
-    waitUntil([] { return false; }, apartMs);
-    second.launcher.start();
+    // Its turn taken, the first asks for the module.
+    QVERIFY(waitUntil([&] { return !runsAtRequest.isEmpty(); }, 30000));
+    QVERIFY(QFileInfo::exists(lock));
+    if (secondWaits) {
+        second.launcher.swapAtCall(QStringLiteral("busy"), lock, QString());
+        second.launcher.start();
+        // The first one's module comes only once the second has found the turn taken.
+        const bool seen
+                = waitUntil([&] { return second.launcher.swapReport() == "seen\n"; }, 30000);
+        QVERIFY2(seen, second.launcher.swapReport().constData());
+        first.files.release();
+    } else {
+        QVERIFY(waitUntil([&] { return first.launcher.soFar().statuses().contains(updated); },
+                          30000));
+        second.launcher.start();
+    }
     const LaunchResult results[] = {first.launcher.finish(30000), second.launcher.finish(30000)};
 
     for (const LaunchResult &result : results) {
