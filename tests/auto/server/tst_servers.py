@@ -559,12 +559,13 @@ class TakenPorts(unittest.TestCase):
     def test_refused_with_the_reason(self):
         work = webservers.scratch("mv-taken-")
         self.addCleanup(shutil.rmtree, work, True)
-        os.makedirs(os.path.join(work, "tree"))
+        tree = os.path.join(work, "tree")
+        os.mkdir(tree)
+        os.chmod(tree, 0o755)  # whatever the umask: the server's user must reach it
         squatters = [socket.create_server(("127.0.0.1", 0)) for _ in range(2)]
         for squatter in squatters:
             self.addCleanup(squatter.close)
-        server = webservers.WebServer(options.server, os.path.join(work, "tree"),
-                                      os.path.join(work, "server"),
+        server = webservers.WebServer(options.server, tree, os.path.join(work, "server"),
                                       *(squatter.getsockname()[1] for squatter in squatters))
         self.addCleanup(server.stop)
         with self.assertRaisesRegex(RuntimeError, r"(?s)did not start.*Address already in use"):
